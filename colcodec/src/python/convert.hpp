@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/matrix.hpp"
+#include "colcodec/src/lib/label_encode.hpp"
+#include "py_ref.hpp"
+
+namespace colcodec {
+
+// A conversion failure that reaches Python as the module's internal-failure
+// exception with this message.
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Which container to rebuild.
+struct OUT {
+    enum class Kind { NumpyArray, DataFrame };
+    Kind kind = Kind::NumpyArray;
+    std::vector<std::string> columns;  // DataFrame labels, in column order
+};
+
+// What label encoding did; present for every object read cell by cell.
+struct EncodingInfo {
+    std::vector<std::size_t> object_columns;  // strictly ascending
+    std::unordered_map<std::size_t, Encoder> encoders;
+    std::unordered_map<std::size_t, Decoder> decoders;
+};
+
+enum class Encoding { Label };
+
+struct Converted {
+    OUT out;
+    nanpunch::Matrix matrix;
+    std::optional<EncodingInfo> encoding_info;
+};
+
+// Turns the caller's `data` (borrowed, never modified) into a row-major
+// Matrix. Throws py::ErrorAlreadySet with the Python error set, or Failure.
+Converted pyany_to_vec(PyObject* data, Encoding encoding);
+
+// Rebuilds a new NumPy array or DataFrame from the Matrix, putting the texts
+// back into encoded columns. Throws py::ErrorAlreadySet.
+py::Ref arr_to_out(const nanpunch::Matrix& matrix, OUT out,
+                   std::optional<EncodingInfo> encoding_info);
+
+}  // namespace colcodec

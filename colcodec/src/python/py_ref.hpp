@@ -1,0 +1,63 @@
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <utility>
+
+namespace py {
+
+// Thrown after a failed C-API call: the Python error is already set and is
+// passed on unchanged by the slot guard.
+class ErrorAlreadySet : public std::exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override { return "Python error already set"; }
+};
+
+// Move-only owner of one strong reference. Ownership is stated where the
+// reference is taken: steal() adopts a new reference, borrow() adds one.
+class Ref {
+public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(other.p_, nullptr);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    [[nodiscard]] PyObject* get() const noexcept { return p_; }
+    // Hands the reference to the caller (for returning to Python).
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Adopts a new reference returned by a C-API call; null means the call failed
+// with a Python error set.
+inline Ref check(PyObject* p) {
+    if (p == nullptr) throw ErrorAlreadySet();
+    return Ref::steal(p);
+}
+
+// For C-API calls that report failure with -1.
+inline void check_status(int status) {
+    if (status < 0) throw ErrorAlreadySet();
+}
+
+}  // namespace py

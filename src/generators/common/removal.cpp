@@ -1,0 +1,73 @@
+#include "removal.hpp"
+
+#include <atomic>
+
+#include "utils/float_text.hpp"
+#include "utils/pool.hpp"
+#include "utils/send_ptr.hpp"
+#include "errors.hpp"
+
+namespace nanpunch {
+
+Comparison comparison_for(const Mode& mode) noexcept {
+    switch (mode.kind) {
+        case Mode::Kind::MAX:
+            return compare_ascending;
+        case Mode::Kind::MIN:
+            return compare_descending;
+        default:
+            return compare_nearest;
+    }
+}
+
+double check_rate(double missing_rate, double max_missing_per_column, std::size_t cols,
+                  const WarnSink& sink) {
+    const double m = max_missing_per_column;
+    const double limit = m - m / static_cast<double>(cols);
+    if (missing_rate > limit) {
+        warn(sink,
+             "Warning: Missing rate too high to ensure MAR properties! Maximum missing rate: " +
+                 format_float(limit));
+        return limit;
+    }
+    return missing_rate;
+}
+
+std::size_t target_count(std::size_t rows, std::size_t cols, double rate) noexcept {
+    return to_count(std::ceil(static_cast<double>(rows * cols) * rate));
+}
+
+std::vector<std::size_t> fix(const std::vector<std::size_t>& shape, Rng& rng,
+                             const Mode& mode) {
+    if (shape.size() < 2) throw InternalFailure("fix() needs at least [rows, cols]");
+    const std::size_t rows = shape[0];
+    const std::size_t cols = shape[1];
+    if (mode.is(Mode::Kind::BLOCK)) {
+        const auto column = static_cast<std::size_t>(rng.below(cols));
+        return std::vector<std::size_t>(rows, column);
+    }
+    std::vector<std::size_t> guards(rows);
+    for (auto& g : guards) g = static_cast<std::size_t>(rng.below(cols));
+    return guards;
+}
+
+std::size_t remove(Matrix& matrix, const std::vector<Cell>& cells) {
+    const SendPtr<double> storage(matrix.data());
+    const std::size_t cols = matrix.cols();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    pool::parallel_for(
+        cells.size(),
+        [&](std::size_t i) {
+            std::atomic_ref<double>(storage[cells[i].row * cols + cells[i].col])
+                .store(nan, std::memory_order_relaxed);
+        },
+        4096);
+    return cells.size();
+}
+
+std::string shortfall_message(std::size_t removed, std::size_t target) {
+    return "Only " + std::to_string(removed) + " of " + std::to_string(target) +
+           " cells could be removed: no further cell can be chosen";
+}
+
+}  // namespace nanpunch

@@ -1,0 +1,178 @@
+#include "rng.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <random>
+
+#include "errors.hpp"
+
+namespace nanpunch {
+namespace {
+
+constexpr std::uint32_t rotl(std::uint32_t v, int n) noexcept {
+    return (v << n) | (v >> (32 - n));
+}
+
+inline void quarter(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
+                    std::uint32_t& d) noexcept {
+    a += b;
+    d = rotl(d ^ a, 16);
+    c += d;
+    b = rotl(b ^ c, 12);
+    a += b;
+    d = rotl(d ^ a, 8);
+    c += d;
+    b = rotl(b ^ c, 7);
+}
+
+}  // namespace
+
+std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key,
+                                           std::uint64_t counter, std::uint64_t nonce,
+                                           int rounds) {
+    const std::array<std::uint32_t, 16> input{
+        0x61707865u,
+        0x3320646eu,
+        0x79622d32u,
+        0x6b206574u,
+        key[0],
+        key[1],
+        key[2],
+        key[3],
+        key[4],
+        key[5],
+        key[6],
+        key[7],
+        static_cast<std::uint32_t>(counter),
+        static_cast<std::uint32_t>(counter >> 32),
+        static_cast<std::uint32_t>(nonce),
+        static_cast<std::uint32_t>(nonce >> 32),
+    };
+    auto x = input;
+    for (int i = 0; i < rounds; i += 2) {
+        quarter(x[0], x[4], x[8], x[12]);
+        quarter(x[1], x[5], x[9], x[13]);
+        quarter(x[2], x[6], x[10], x[14]);
+        quarter(x[3], x[7], x[11], x[15]);
+        quarter(x[0], x[5], x[10], x[15]);
+        quarter(x[1], x[6], x[11], x[12]);
+        quarter(x[2], x[7], x[8], x[13]);
+        quarter(x[3], x[4], x[9], x[14]);
+    }
+    for (std::size_t i = 0; i < 16; ++i) x[i] += input[i];
+    return x;
+}
+
+Rng Rng::from_seed(std::uint64_t seed) noexcept {
+    std::array<std::uint32_t, 8> key{};
+    std::uint64_t s = seed;
+    for (auto& word : key) {
+        s = s * 6364136223846793005ULL + 11634580027462260723ULL;
+        const auto x = static_cast<std::uint32_t>(((s >> 18) ^ s) >> 27);
+        const auto r = static_cast<unsigned>(s >> 59);
+        word = (x >> r) | (x << ((32 - r) & 31));
+    }
+    return Rng(key);
+}
+
+void Rng::refill() noexcept {
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+        const auto block = chacha_block(key_, counter_++, 0, 12);
+        for (std::size_t i = 0; i < 16; ++i) buffer_[b * 16 + i] = block[i];
+    }
+    index_ = 0;
+}
+
+std::uint32_t Rng::below32(std::uint32_t n) noexcept {
+    const std::uint64_t m = static_cast<std::uint64_t>(next_u32()) * n;
+    auto result = static_cast<std::uint32_t>(m >> 32);
+    const auto lo = static_cast<std::uint32_t>(m);
+    if (lo > static_cast<std::uint32_t>(0u - n)) {
+        const auto h =
+            static_cast<std::uint32_t>((static_cast<std::uint64_t>(next_u32()) * n) >> 32);
+        if (static_cast<std::uint32_t>(lo + h) < lo) ++result;
+    }
+    return result;
+}
+
+std::uint64_t Rng::below64(std::uint64_t n) noexcept {
+    using u128 = unsigned __int128;
+    const u128 m = static_cast<u128>(next_u64()) * n;
+    auto result = static_cast<std::uint64_t>(m >> 64);
+    const auto lo = static_cast<std::uint64_t>(m);
+    if (lo > 0 - n) {
+        const auto h = static_cast<std::uint64_t>((static_cast<u128>(next_u64()) * n) >> 64);
+        if (lo + h < lo) ++result;
+    }
+    return result;
+}
+
+std::uint64_t Rng::below(std::uint64_t n) {
+    if (n == 0) throw InternalFailure("cannot sample empty range");
+    if (n < (std::uint64_t{1} << 32)) return below32(static_cast<std::uint32_t>(n));
+    if (n == (std::uint64_t{1} << 32)) return next_u32();
+    return below64(n);
+}
+
+std::uint64_t Rng::up_to(std::uint64_t m) noexcept {
+    if (m == 0xFFFFFFFFu) return next_u32();
+    if (m == ~std::uint64_t{0}) return next_u64();
+    return below(m + 1);
+}
+
+std::vector<std::size_t> Rng::subset(std::size_t a, std::size_t b, std::size_t k) {
+    std::vector<std::size_t> reservoir;
+    if (b <= a) return reservoir;
+    const std::size_t len = b - a;
+    if (len <= k) {
+        reservoir.reserve(len);
+        for (std::size_t v = a; v < b; ++v) reservoir.push_back(v);
+        return reservoir;
+    }
+    reservoir.reserve(k);
+    for (std::size_t i = 0; i < k; ++i) reservoir.push_back(a + i);
+    for (std::size_t i = k; i < len; ++i) {
+        const auto j = static_cast<std::size_t>(below(i + 1));
+        if (j < k) reservoir[j] = a + i;
+    }
+    return reservoir;
+}
+
+namespace {
+
+// Bumped in a forked child so that its unseeded objects do not repeat the
+// parent's seeds.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void reseed_after_fork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t entropy_seed() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, reseed_after_fork);
+        return true;
+    }();
+    (void)registered;
+    struct Entropy {
+        std::mt19937_64 engine;
+        std::uint64_t generation = ~std::uint64_t{0};
+    };
+    thread_local Entropy entropy;
+    const std::uint64_t now = fork_generation.load(std::memory_order_relaxed);
+    if (entropy.generation != now) {
+        std::random_device device;
+        std::seed_seq seq{device(), device(), device(), device(),
+                          device(), device(), device(), device()};
+        entropy.engine.seed(seq);
+        entropy.generation = now;
+    }
+    return entropy.engine();
+}
+
+}  // namespace
+
+Rng build_rng(std::optional<std::uint64_t> random_seed) {
+    return Rng::from_seed(random_seed ? *random_seed : entropy_seed());
+}
+
+}  // namespace nanpunch

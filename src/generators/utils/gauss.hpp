@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "utils/matrix.hpp"
+#include "generators/common/rng.hpp"
+
+namespace nanpunch {
+
+// One normal distribution. std_dev is used as a plain multiplier: zero,
+// negative, infinite and NaN values are not rejected.
+struct Gauss {
+    double center;
+    double std_dev;
+
+    // Cosine form of the Box-Muller transform; consumes two uniform floats
+    // (plus one for every rejected u1 below 1e-17).
+    [[nodiscard]] double sample(Rng& rng) const noexcept;
+};
+
+struct Transformed {
+    double quantile;
+    double smallest;
+    double largest;
+};
+
+// Sorts `values` in the IEEE total order and reads the quantile at position q
+// together with the smallest and largest value. A position at or beyond the
+// end reads the largest value. `values` must not be empty.
+Transformed transform(std::vector<double> values, double q);
+
+// One component per column: center = quantile at `mean`, std_dev =
+// `variance` x (largest - smallest). Columns are processed on the pool.
+// A column without values (no rows) gets a NaN component.
+std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& matrix);
+
+// One sample per index, drawn in list order from the component of that column.
+std::vector<double> get_samples(const std::vector<Gauss>& components,
+                                const std::vector<std::size_t>& indices, Rng& rng);
+
+}  // namespace nanpunch

@@ -1,0 +1,36 @@
+#include "errors.hpp"
+
+namespace nanpunch::binding {
+
+PyObject* internal_error_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) {
+        type = PyErr_NewExceptionWithDoc(
+            "nanpunch.InternalError",
+            "Raised when a generator call reaches a state its own checks reject, for\n"
+            "example a NaN Gaussian sample ('Sample is nan'). It derives directly from\n"
+            "BaseException, so `except Exception` does not catch it; the interpreter\n"
+            "and the generator object stay usable.",
+            PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+void set_internal_error(const char* message) noexcept {
+    PyObject* type = internal_error_type();
+    if (type != nullptr) PyErr_SetString(type, message);
+}
+
+WarnSink python_warn_sink() {
+    return [](const std::string& message) {
+        if (message.find('\0') != std::string::npos)
+            throw InternalFailure("Something went wrong.. a warning text holds a NUL character");
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 0) < 0) {
+            PyErr_Clear();
+            throw InternalFailure("Something went wrong.. the warning could not be issued: " +
+                                  message);
+        }
+    };
+}
+
+}  // namespace nanpunch::binding

@@ -1,0 +1,61 @@
+// Module definition: multi-phase initialisation with one execution step
+// that adds MNAR and then MAR.
+#include "errors.hpp"
+#include "types.hpp"
+
+namespace nanpunch::binding {
+namespace {
+
+// Appends `name` to the module's __all__ (created when missing), then sets
+// the attribute.
+int add_class(PyObject* module, const char* name, PyTypeObject* type) {
+    if (type == nullptr) return -1;
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (all == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (all == nullptr) return -1;
+        if (PyObject_SetAttrString(module, "__all__", all) < 0) {
+            Py_DECREF(all);
+            return -1;
+        }
+    }
+    const py::Ref owned = py::Ref::steal(all);
+    if (!PyList_Check(all)) {
+        PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+        return -1;
+    }
+    const py::Ref text = py::Ref::steal(PyUnicode_FromString(name));
+    if (!text || PyList_Append(all, text.get()) < 0) return -1;
+    return PyObject_SetAttrString(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+int exec_module(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError, "nanpunch must be executed on a module object");
+        return -1;
+    }
+    if (add_class(module, "MNAR", mnar_type()) < 0) return -1;
+    if (add_class(module, "MAR", mar_type()) < 0) return -1;
+    // Registered for `except nanpunch.InternalError`, outside __all__.
+    PyObject* error = internal_error_type();
+    if (error == nullptr) return -1;
+    return PyObject_SetAttrString(module, "InternalError", error);
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "nanpunch", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace nanpunch::binding
+
+extern "C" PyMODINIT_FUNC PyInit_nanpunch() {
+    return PyModuleDef_Init(&nanpunch::binding::kModule);
+}

@@ -1,0 +1,171 @@
+#include "pool.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+namespace nanpunch::pool {
+namespace {
+
+thread_local bool in_task = false;
+
+std::size_t processors_available() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : hw;
+}
+
+std::size_t configured_threads() {
+    if (const char* env = std::getenv("NANPUNCH_NUM_THREADS")) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(env, &end, 10);
+        if (end != env && *end == '\0' && v > 0 && v <= 1024) return static_cast<std::size_t>(v);
+    }
+    return processors_available();
+}
+
+// One job at a time: the module runs parallel steps only from the thread
+// that holds the interpreter, and nested calls from tasks run inline.
+class Pool {
+public:
+    explicit Pool(std::size_t threads) : threads_(threads) {
+        workers_.reserve(threads - 1);
+        for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    }
+
+    // Never destroyed: the pool lives for the process (and is abandoned,
+    // not joined, in a forked child whose copy has no threads).
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    [[nodiscard]] std::size_t threads() const noexcept { return threads_; }
+
+    void run(std::size_t chunks, const std::function<void(std::size_t)>& chunk) {
+        {
+            std::lock_guard lock(mutex_);
+            chunk_ = &chunk;
+            chunks_ = chunks;
+            next_.store(0, std::memory_order_relaxed);
+            active_ = workers_.size();
+            ++generation_;
+        }
+        wake_.notify_all();
+        drain();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return active_ == 0; });
+        chunk_ = nullptr;
+    }
+
+private:
+    void drain() {
+        in_task = true;
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= chunks_) break;
+            (*chunk_)(i);
+        }
+        in_task = false;
+    }
+
+    void work() {
+        std::size_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return generation_ != seen; });
+                seen = generation_;
+            }
+            drain();
+            {
+                std::lock_guard lock(mutex_);
+                if (--active_ == 0) done_.notify_one();
+            }
+        }
+    }
+
+    std::size_t threads_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void(std::size_t)>* chunk_ = nullptr;
+    std::size_t chunks_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::size_t active_ = 0;
+    std::size_t generation_ = 0;
+};
+
+Pool* shared_pool = nullptr;
+std::mutex pool_mutex;
+
+void forget_pool_in_child() {
+    // The child has only the forking thread: the old pool's workers are gone
+    // and its locks may be held, so abandon it and build a new one lazily.
+    shared_pool = nullptr;
+    new (&pool_mutex) std::mutex;
+}
+
+Pool& get_pool() {
+    std::lock_guard lock(pool_mutex);
+    if (shared_pool == nullptr) {
+        static const bool registered = [] {
+            pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+            return true;
+        }();
+        (void)registered;
+        shared_pool = new Pool(configured_threads());
+    }
+    return *shared_pool;
+}
+
+}  // namespace
+
+std::size_t thread_count() { return get_pool().threads(); }
+
+void for_chunks(std::size_t n, std::size_t grain,
+                const std::function<void(std::size_t, std::size_t)>& body) {
+    if (n == 0) return;
+    grain = std::max<std::size_t>(grain, 1);
+    const std::size_t chunks = (n + grain - 1) / grain;
+    if (chunks == 1 || in_task) {
+        body(0, n);
+        return;
+    }
+    Pool& pool = get_pool();
+    if (pool.threads() == 1) {
+        body(0, n);
+        return;
+    }
+    std::vector<std::exception_ptr> failures(chunks);
+    std::atomic<bool> failed{false};
+    pool.run(chunks, [&](std::size_t i) {
+        const std::size_t begin = i * grain;
+        const std::size_t end = std::min(n, begin + grain);
+        try {
+            body(begin, end);
+        } catch (...) {
+            failures[i] = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+    });
+    if (failed.load(std::memory_order_relaxed)) {
+        for (auto& f : failures)
+            if (f) std::rethrow_exception(f);
+    }
+}
+
+}  // namespace nanpunch::pool

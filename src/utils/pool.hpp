@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace nanpunch::pool {
+
+// Number of threads that parallel steps use: NANPUNCH_NUM_THREADS when it
+// holds a positive integer, otherwise the processors available to the process.
+std::size_t thread_count();
+
+// Runs body(begin, end) over consecutive chunks of [0, n) on the process-wide
+// pool; the calling thread works too and returns once every chunk is done.
+// A chunk stops at its first exception; after all chunks have ended, the
+// failure of the lowest chunk is rethrown, so the caller sees the same error
+// whatever the thread count. Calls made from inside a pool task run inline.
+void for_chunks(std::size_t n, std::size_t grain,
+                const std::function<void(std::size_t, std::size_t)>& body);
+
+// body(i) for every i in [0, n).
+template <class F>
+void parallel_for(std::size_t n, F&& body, std::size_t grain = 1) {
+    for_chunks(n, grain, [&body](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) body(i);
+    });
+}
+
+// Ordered map-and-collect: result[i] = f(i), gathered in input order.
+template <class F>
+auto parallel_map(std::size_t n, F&& f, std::size_t grain = 1)
+    -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+    using T = std::invoke_result_t<F&, std::size_t>;
+    std::vector<std::optional<T>> slots(n);
+    parallel_for(n, [&](std::size_t i) { slots[i].emplace(f(i)); }, grain);
+    std::vector<T> out;
+    out.reserve(n);
+    for (auto& slot : slots) out.push_back(std::move(*slot));
+    return out;
+}
+
+}  // namespace nanpunch::pool
