@@ -1,8 +1,202 @@
 // Unit tests of the plain C++ core, run without Python.
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "colcodec/src/lib/label_encode.hpp"
+#include "generators/common/removal.hpp"
+#include "generators/common/rng.hpp"
+#include "generators/utils/gauss.hpp"
+#include "utils/float_text.hpp"
+#include "utils/pool.hpp"
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, const std::string& what) {
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        std::printf("FAILED: %s\n", what.c_str());
+    }
+}
+
+std::string keystream_hex(int rounds) {
+    const std::array<std::uint32_t, 8> zero_key{};
+    const auto block = nanpunch::chacha_block(zero_key, 0, 0, rounds);
+    std::string out;
+    char buf[3];
+    for (const std::uint32_t word : block)
+        for (int b = 0; b < 4; ++b) {
+            std::snprintf(buf, sizeof(buf), "%02x", (word >> (8 * b)) & 0xFF);
+            out += buf;
+        }
+    return out;
+}
+
+// Published keystreams of the first block for an all-zero 256-bit key and IV.
+void test_chacha_vectors() {
+    check(keystream_hex(8) ==
+              "3e00ef2f895f40d67f5bb8e81f09a5a12c840ec3ce9a7f3b181be188ef711a1e"
+              "984ce172b9216f419f445367456d5619314a42a3da86b001387bfdb80e0cfe42",
+          "ChaCha8 zero-key vector");
+    check(keystream_hex(12) ==
+              "9bf49a6a0755f953811fce125f2683d50429c3bb49e074147e0089a52eae155f"
+              "0564f879d27ae3c02ce82834acfa8c793a629f2ca0de6919610be82f411326be",
+          "ChaCha12 zero-key vector");
+    check(keystream_hex(20) ==
+              "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
+              "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586",
+          "ChaCha20 zero-key vector");
+}
+
+void test_stream() {
+    // The buffered stream is the keystream read block after block (nonce 0,
+    // counter from 0); a 64-bit value takes the low word first, also when it
+    // straddles two blocks.
+    const std::array<std::uint32_t, 8> key{1, 2, 3, 4, 5, 6, 7, 8};
+    nanpunch::Rng rng(key);
+    std::vector<std::uint32_t> expected;
+    for (std::uint64_t block = 0; block < 6; ++block)
+        for (const std::uint32_t w : nanpunch::chacha_block(key, block, 0, 12)) expected.push_back(w);
+    bool same = true;
+    for (std::size_t i = 0; i < 15; ++i) same = same && rng.next_u32() == expected[i];
+    check(same, "stream equals the block function");
+    check(rng.next_u64() == (std::uint64_t{expected[16]} << 32 | expected[15]),
+          "64-bit draw across a block boundary");
+    for (std::size_t i = 17; i < expected.size(); ++i) same = same && rng.next_u32() == expected[i];
+    check(same, "stream continues across the buffer refill");
+
+    nanpunch::Rng a = nanpunch::Rng::from_seed(0);
+    nanpunch::Rng b = nanpunch::Rng::from_seed(~std::uint64_t{0});
+    check(a.next_u64() != b.next_u64(), "seeds 0 and 2^64-1 give different streams");
+
+    nanpunch::Rng r = nanpunch::Rng::from_seed(3);
+    const auto all = r.subset(0, 5, 5);
+    check(all == std::vector<std::size_t>({0, 1, 2, 3, 4}), "subset of a whole range");
+    bool threw = false;
+    try {
+        r.below(0);
+    } catch (const nanpunch::InternalFailure& e) {
+        threw = std::string(e.what()) == "cannot sample empty range";
+    }
+    check(threw, "below(0) fails with 'cannot sample empty range'");
+    bool in_range = true;
+    for (int i = 0; i < 10000; ++i) in_range = in_range && r.below(7) < 7 && r.up_to(3) <= 3;
+    check(in_range, "uniform integers stay in range");
+}
+
+void test_float_text() {
+    const std::vector<std::pair<double, std::string>> cases{
+        {1.0, "1"},
+        {0.1, "0.1"},
+        {-0.0, "-0"},
+        {0.5, "0.5"},
+        {1e21, "1000000000000000000000"},
+        {1e-7, "0.0000001"},
+        {0.8 - 0.8 / 4, "0.6000000000000001"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& [value, text] : cases)
+        check(nanpunch::format_float(value) == text, "format_float -> " + text);
+}
+
+void test_transform() {
+    using nanpunch::transform;
+    check(transform({1, 2, 3, 4}, 0.5).quantile == 2.5, "median of an even column");
+    check(transform({1, 2, 3}, 0.5).quantile == 2, "median of an odd column");
+    check(transform({5, 1, 3}, 0).quantile == 1, "q = 0 gives the smallest");
+    check(transform({1, 2, 3, 4}, 0.25).quantile == 1.5, "q = 0.25 of four values");
+    check(transform({1, 2, 3}, 1.0).quantile == 3, "q = 1 reads the largest value");
+    check(transform({1, 2, 3}, 7.0).quantile == 3, "q beyond 1 reads the largest value");
+    check(transform({3, 1, 2}, -1.0).quantile == 1, "negative q gives the smallest");
+    const auto t = transform({10, 30, 20}, 0.5);
+    check(t.smallest == 10 && t.largest == 30, "smallest and largest");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    check(std::isnan(transform({1, nan, 2}, 0.5).largest), "NaN sorts last");
+}
+
+void test_selection() {
+    using namespace nanpunch;
+    const std::vector<double> values{3, 1, 2, 1};
+    const auto pick = [&](Comparison cmp, double sample) {
+        return *select_row(
+            values.size(), [](std::size_t) { return true; },
+            [&](std::size_t r) { return values[r]; }, cmp, sample);
+    };
+    check(pick(compare_ascending, 0) == 1, "MAX takes the smallest, lowest row on ties");
+    check(pick(compare_descending, 0) == 0, "MIN takes the largest");
+    check(pick(compare_nearest, 1.5) == 1, "GM halfway keeps the lower row");
+    check(total_compare(-0.0, 0.0) == std::strong_ordering::less, "-0 below +0");
+    check(total_compare(std::numeric_limits<double>::quiet_NaN(),
+                        std::numeric_limits<double>::infinity()) == std::strong_ordering::greater,
+          "NaN above +inf");
+}
+
+void test_counts_and_fix() {
+    using namespace nanpunch;
+    check(target_count(10, 10, 0.07) == 8, "100 x 0.07 rounds up to 8");
+    check(target_count(10, 5, 0.1) == 5, "50 x 0.1 = 5");
+    check(to_count(-1.0) == 0 && to_count(std::nan("")) == 0, "to_count saturates low");
+    check(to_count(1e300) == std::numeric_limits<std::size_t>::max(), "to_count saturates high");
+    Rng rng = Rng::from_seed(1);
+    Mode block;
+    block.kind = Mode::Kind::BLOCK;
+    const auto guards = fix({50, 7}, rng, block);
+    bool same = true;
+    for (const auto g : guards) same = same && g == guards[0] && g < 7;
+    check(same && guards.size() == 50, "BLOCK guards one column for all rows");
+
+    Matrix m(2, 2, 1.0);
+    check(remove(m, {{0, 1}, {0, 1}}) == 2 && std::isnan(m(0, 1)) && !std::isnan(m(0, 0)),
+          "remove counts repeated cells");
+}
+
+void test_label_encode() {
+    const auto [codes, encoder] = colcodec::label_encode({"b", "NaN", "a", "b", ""});
+    check(codes.size() == 5 && codes[0] == 2 && std::isnan(codes[1]) && codes[2] == 1 &&
+              codes[3] == 2 && codes[4] == 0,
+          "label_encode worked example");
+    check(encoder.size() == 4 && !encoder.at("NaN").has_value(), "missing-value texts get no code");
+}
+
+void test_pool() {
+    using namespace nanpunch;
+    const auto squares = pool::parallel_map(1000, [](std::size_t i) { return i * i; });
+    bool ordered = squares.size() == 1000;
+    for (std::size_t i = 0; i < squares.size(); ++i) ordered = ordered && squares[i] == i * i;
+    check(ordered, "parallel_map keeps input order");
+    std::string message;
+    try {
+        pool::parallel_for(100, [](std::size_t i) {
+            if (i == 17 || i == 60) throw std::runtime_error("failed at " + std::to_string(i));
+        });
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    check(message == "failed at 17", "the lowest failing index is rethrown");
+}
+
+}  // namespace
 
 int main() {
-    std::puts("core tests: 0 passed, 0 failed");
-    return EXIT_SUCCESS;
+    test_chacha_vectors();
+    test_stream();
+    test_float_text();
+    test_transform();
+    test_selection();
+    test_counts_and_fix();
+    test_label_encode();
+    test_pool();
+    std::printf("core tests: %d passed, %d failed\n", passed, failed);
+    return failed == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

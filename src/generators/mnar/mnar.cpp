@@ -1,9 +1,39 @@
 #include "mnar.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
 #include "generators/common/errors.hpp"
+#include "generators/utils/gauss.hpp"
 #include "utils/float_text.hpp"
+#include "utils/pool.hpp"
 
 namespace nanpunch {
+namespace {
+
+// Below this many scanned cells a pass runs on the calling thread: waking the
+// pool would cost more than the scan. The result is the same either way.
+constexpr std::size_t kInlineCells = std::size_t{1} << 15;
+
+// Cells that value-driven and block removal may still take: not NaN and not
+// the row's guard cell.
+std::vector<std::size_t> eligible_per_column(const Matrix& matrix,
+                                             const std::vector<std::size_t>& guards) {
+    std::vector<std::size_t> counts(matrix.cols(), 0);
+    for (std::size_t r = 0; r < matrix.rows(); ++r)
+        for (std::size_t c = 0; c < matrix.cols(); ++c)
+            if (guards[r] != c && !std::isnan(matrix(r, c))) ++counts[c];
+    return counts;
+}
+
+std::size_t sum(const std::vector<std::size_t>& counts) {
+    std::size_t total = 0;
+    for (const std::size_t n : counts) total += n;
+    return total;
+}
+
+}  // namespace
 
 MNAR MNAR::new_(std::string_view mode, std::optional<double> mean,
                 std::optional<double> variance,
@@ -31,8 +61,253 @@ std::string MNAR::repr() const {
     return {};
 }
 
-void MNAR::drop(Matrix&, double, const WarnSink&) {
-    throw InternalFailure("MNAR calls are not implemented yet");
+std::optional<Cell> select_mnar_cell(const Matrix& matrix, const std::vector<std::size_t>& guards,
+                                     std::size_t column, double sample, Comparison compare) {
+    if (std::isnan(sample)) throw InternalFailure("Sample is nan");
+    const auto row = select_row(
+        matrix.rows(),
+        [&](std::size_t r) { return guards[r] != column && !std::isnan(matrix(r, column)); },
+        [&](std::size_t r) { return matrix(r, column); }, compare, sample);
+    if (!row) return std::nullopt;
+    return Cell{*row, column};
+}
+
+void MNAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    const double rate = check_rate(missing_rate, max_missing_per_column, cols, sink);
+    const std::size_t target = target_count(rows, cols, rate);
+    // The guard columns are drawn on every call, also when nothing is removed.
+    const std::vector<std::size_t> guards = fix({rows, cols}, rng, mode);
+    if (target == 0) return;
+    switch (mode.kind) {
+        case Mode::Kind::BLOCK:
+            drop_blocks(matrix, guards, target, sink);
+            break;
+        case Mode::Kind::BLOB:
+            drop_blobs(matrix, guards, target, sink);
+            break;
+        default:
+            drop_values(matrix, guards, target, sink);
+            break;
+    }
+}
+
+void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards,
+                       std::size_t target, const WarnSink& sink) {
+    const std::size_t cols = matrix.cols();
+    const bool gm = mode.is(Mode::Kind::GM);
+    const Comparison compare = comparison_for(mode);
+    // The components come from the matrix before this call removes anything;
+    // they draw nothing, so building them after the guard columns is fine.
+    std::vector<Gauss> distribution;
+    if (gm) distribution = get_distribution(mode.mean, mode.variance, matrix);
+
+    // Every removed cell is an eligible one, so the counts stay exact and a
+    // pass is only pointless once no column has an eligible row left.
+    std::vector<std::size_t> eligible = eligible_per_column(matrix, guards);
+    std::size_t left = sum(eligible);
+    std::size_t removed = 0;
+    while (removed < target) {
+        if (left == 0) {
+            warn(sink, shortfall_message(removed, target));
+            return;
+        }
+        const std::size_t remaining = target - removed;
+        std::vector<std::size_t> items;
+        if (remaining < cols) {
+            items = rng.subset(0, cols, remaining);
+        } else {
+            items.resize(cols);
+            for (std::size_t c = 0; c < cols; ++c) items[c] = c;
+        }
+        const std::vector<double> samples =
+            gm ? get_samples(distribution, items, rng) : std::vector<double>(items.size(), 0.0);
+
+        std::vector<std::optional<Cell>> found(items.size());
+        const auto item = [&](std::size_t i) {
+            found[i] = select_mnar_cell(matrix, guards, items[i], samples[i], compare);
+        };
+        if (matrix.rows() * items.size() < kInlineCells) {
+            for (std::size_t i = 0; i < items.size(); ++i) item(i);
+        } else {
+            pool::parallel_for(items.size(), item);
+        }
+        std::vector<Cell> cells;
+        cells.reserve(items.size());
+        for (const auto& cell : found) {
+            if (!cell) continue;
+            cells.push_back(*cell);
+            --eligible[cell->col];
+            --left;
+        }
+        removed += remove(matrix, cells);
+    }
+}
+
+void MNAR::drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards,
+                       std::size_t target, const WarnSink& sink) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    const auto [width_fraction, height_fraction] = mode.block_size;
+    // A 1 x 1 block on any eligible cell is always accepted, so passes can
+    // only stall once no eligible cell is left.
+    std::size_t left = sum(eligible_per_column(matrix, guards));
+    std::size_t removed = 0;
+    while (removed < target) {
+        if (left == 0) {
+            warn(sink, shortfall_message(removed, target));
+            return;
+        }
+        const std::size_t remaining = target - removed;
+        std::size_t width_limit = to_count(static_cast<double>(cols) * width_fraction);
+        std::size_t height_limit = to_count(static_cast<double>(rows) * height_fraction);
+        std::size_t c0 = 0;
+        std::size_t r0 = 0;
+        std::size_t w = 0;
+        std::size_t h = 0;
+        for (;;) {
+            --height_limit;  // every attempt, the first one included (wraps at 0)
+            bool conflict = false;
+            for (;;) {
+                c0 = static_cast<std::size_t>(rng.below(cols));
+                r0 = static_cast<std::size_t>(rng.below(rows));
+                w = 1 + static_cast<std::size_t>(
+                            rng.below(std::max<std::size_t>(1, std::min(cols - c0, width_limit))));
+                h = 1 + static_cast<std::size_t>(
+                            rng.below(std::max<std::size_t>(1, std::min(rows - r0, height_limit))));
+                // A block larger than what remains is redrawn with the same
+                // limits; its guard test would be discarded, so it is skipped.
+                if (h * w <= remaining) break;
+            }
+            for (std::size_t k = r0; k < r0 + h && !conflict; ++k)
+                conflict = c0 <= guards[k] && guards[k] < c0 + w;
+            for (std::size_t i = 0; i < h * w && !conflict; ++i)
+                conflict = std::isnan(matrix(r0 + i / w, c0 + i % w));
+            if (!conflict) break;
+            --width_limit;
+        }
+        std::vector<Cell> cells;
+        cells.reserve(h * w);
+        for (std::size_t i = 0; i < h * w; ++i) cells.push_back(Cell{r0 + i / w, c0 + i % w});
+        const std::size_t count = remove(matrix, cells);
+        removed += count;
+        left -= count;
+    }
+}
+
+std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<std::size_t>& guards,
+                            std::size_t centre_col, std::size_t centre_row, std::size_t size,
+                            std::uint64_t seed) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    Rng rng = Rng::from_seed(seed);
+    const Gauss col_component{static_cast<double>(centre_col), 0.05 * static_cast<double>(cols)};
+    const Gauss row_component{static_cast<double>(centre_row), 0.25 * static_cast<double>(rows)};
+
+    std::vector<Cell> cells;
+    cells.reserve(size);
+    std::unordered_set<std::uint64_t> taken;
+    taken.reserve(size);
+    const auto take = [&](std::size_t r, std::size_t c) {
+        if (!taken.insert(static_cast<std::uint64_t>(r) * cols + c).second) return false;
+        cells.push_back(Cell{r, c});
+        return true;
+    };
+    const auto has = [&](std::size_t r, std::size_t c) {
+        return taken.count(static_cast<std::uint64_t>(r) * cols + c) != 0;
+    };
+
+    // Consecutive draws that added nothing. A blob larger than the cells its
+    // draws and ring searches can reach would draw forever; after this many
+    // fruitless draws in a row it is given up with what it has.
+    const std::size_t patience = std::max<std::size_t>(std::size_t{1} << 16, 4 * (rows + cols));
+    std::size_t fruitless = 0;
+    while (cells.size() < size) {
+        if (fruitless >= patience) break;
+        const double x = col_component.sample(rng);
+        const double y = row_component.sample(rng);
+        const std::size_t column = std::min(to_count(x), cols - 1);
+        const std::size_t row = std::min(to_count(y), rows - 1);
+        if (guards[row] == column || std::isnan(matrix(row, column))) {
+            ++fruitless;
+            continue;
+        }
+        if (take(row, column)) {
+            fruitless = 0;
+            continue;
+        }
+        // Search rings of growing distance around the drawn cell; the first
+        // free cell that is not a guard cell is taken, missing or not.
+        bool added = false;
+        for (std::size_t d = 0; d < cols && !added; ++d) {
+            const std::size_t r_lo = row >= d ? row - d : 0;
+            const std::size_t r_hi = std::min(row + d, rows - 1);
+            const std::size_t c_lo = column >= d ? column - d : 0;
+            const std::size_t c_hi = std::min(column + d, cols - 1);
+            const auto visit = [&](std::size_t rr, std::size_t cc) {
+                if (guards[rr] == cc || has(rr, cc)) return false;
+                return take(rr, cc);
+            };
+            for (std::size_t rr = r_lo; rr <= r_hi && !added; ++rr) {
+                if (rr == r_lo || rr == r_hi) {
+                    for (std::size_t cc = c_lo; cc <= c_hi && !added; ++cc) added = visit(rr, cc);
+                } else {
+                    added = visit(rr, c_lo) || (c_hi != c_lo && visit(rr, c_hi));
+                }
+            }
+        }
+        fruitless = added ? 0 : fruitless + 1;
+    }
+    return cells;
+}
+
+void MNAR::drop_blobs(Matrix& matrix, const std::vector<std::size_t>& guards,
+                      std::size_t target, const WarnSink& sink) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    const std::size_t n_blobs = mode.n_blobs;
+    // Blobs start only on eligible cells: with none, or with no blob at all,
+    // nothing can be removed.
+    if (n_blobs == 0 || sum(eligible_per_column(matrix, guards)) == 0) {
+        warn(sink, shortfall_message(0, target));
+        return;
+    }
+
+    // All draws from the object's source happen here, in blob order; the
+    // blobs then grow in parallel from private sources.
+    struct Blob {
+        std::size_t col;
+        std::size_t row;
+        std::size_t size;
+        std::uint64_t seed;
+    };
+    std::vector<Blob> blobs(n_blobs);
+    std::size_t rem = target;
+    for (std::size_t i = 0; i < n_blobs; ++i) {
+        Blob& b = blobs[i];
+        b.col = static_cast<std::size_t>(rng.below(cols));
+        b.row = static_cast<std::size_t>(rng.below(rows));
+        b.size = i + 1 == n_blobs ? rem : static_cast<std::size_t>(rng.up_to(std::max<std::size_t>(rem, 1)));
+        rem = b.size > rem ? 0 : rem - b.size;
+        b.seed = rng.next_u64();
+    }
+    const auto grown = pool::parallel_map(n_blobs, [&](std::size_t i) {
+        return grow_blob(matrix, guards, blobs[i].col, blobs[i].row, blobs[i].size,
+                         blobs[i].seed);
+    });
+
+    // A cell in two blobs is listed (and counted) twice. The sizes add up to
+    // at least the target, so one pass ends the loop unless a blob was given
+    // up.
+    std::vector<Cell> cells;
+    bool short_blob = false;
+    for (std::size_t i = 0; i < n_blobs; ++i) {
+        cells.insert(cells.end(), grown[i].begin(), grown[i].end());
+        short_blob = short_blob || grown[i].size() < blobs[i].size;
+    }
+    const std::size_t removed = remove(matrix, cells);
+    if (short_blob && removed < target) warn(sink, shortfall_message(removed, target));
 }
 
 }  // namespace nanpunch

@@ -33,6 +33,28 @@ struct MNAR {
 
     // Blanks cells of `matrix` in place.
     void drop(Matrix& matrix, double missing_rate, const WarnSink& sink);
+
+private:
+    void drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+                     const WarnSink& sink);
+    void drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+                     const WarnSink& sink);
+    void drop_blobs(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+                    const WarnSink& sink);
 };
+
+// The cell a value-driven pass removes from column `column`: among rows whose
+// cell is not NaN and whose guard column is not `column`, the one the
+// selection rule picks by the column's own values. Throws InternalFailure
+// "Sample is nan" for a NaN sample.
+std::optional<Cell> select_mnar_cell(const Matrix& matrix, const std::vector<std::size_t>& guards,
+                                     std::size_t column, double sample, Comparison compare);
+
+// One blob grown from its centre with a private source seeded from `seed`;
+// the cells are distinct. Fewer than `size` cells come back only when the
+// draws stop finding new cells (the blob's reachable cells are exhausted).
+std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<std::size_t>& guards,
+                            std::size_t centre_col, std::size_t centre_row, std::size_t size,
+                            std::uint64_t seed);
 
 }  // namespace nanpunch
