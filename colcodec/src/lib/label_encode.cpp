@@ -1,9 +1,81 @@
 #include "label_encode.hpp"
 
-namespace colcodec {
+#include <algorithm>
+#include <limits>
+#include <string_view>
 
-std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::string>&) {
-    return {};
+#include "utils/pool.hpp"
+
+namespace colcodec {
+namespace {
+
+// Rows per chunk when a column's code lookups or matrix writes are split over
+// the pool; smaller columns are cheaper to do on one thread.
+constexpr std::size_t kRowGrain = std::size_t{1} << 15;
+
+bool is_missing_text(std::string_view text) {
+    return text == "nan" || text == "NaN" || text == "<NA>";
+}
+
+}  // namespace
+
+std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::string>& texts) {
+    const std::size_t n = texts.size();
+
+    // Gathering the distinct texts first and sorting only those gives the
+    // same codes as sorting every text and dropping repeats, and columns
+    // usually repeat their texts a lot. slot[i] names the distinct text of
+    // row i, so the row order survives without a second lookup per row.
+    std::unordered_map<std::string_view, std::size_t> first_seen;
+    std::vector<std::string_view> distinct;
+    std::vector<std::size_t> slot(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [it, inserted] = first_seen.try_emplace(texts[i], distinct.size());
+        if (inserted) distinct.push_back(texts[i]);
+        slot[i] = it->second;
+    }
+    first_seen = {};
+
+    // string_view compares through char_traits<char>, which orders bytes as
+    // unsigned char: UTF-8 byte order, the same as code point order.
+    std::vector<std::size_t> order(distinct.size());
+    for (std::size_t d = 0; d < order.size(); ++d) order[d] = d;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return distinct[a] < distinct[b]; });
+
+    Encoder encoder;
+    encoder.reserve(distinct.size());
+    std::vector<double> value_of(distinct.size());
+    std::uint64_t next = 0;
+    for (const std::size_t d : order) {
+        if (is_missing_text(distinct[d])) {
+            encoder.emplace(std::string(distinct[d]), std::nullopt);
+            value_of[d] = std::numeric_limits<double>::quiet_NaN();
+        } else {
+            encoder.emplace(std::string(distinct[d]), next);
+            value_of[d] = static_cast<double>(next);
+            ++next;
+        }
+    }
+
+    std::vector<double> codes(n);
+    nanpunch::pool::for_chunks(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) codes[i] = value_of[slot[i]];
+    });
+    return {std::move(codes), std::move(encoder)};
+}
+
+EncodedColumn encode_column(std::size_t column, const std::vector<std::string>& texts,
+                            nanpunch::SendPtr<double> matrix, std::size_t rows, std::size_t cols) {
+    auto [codes, encoder] = label_encode(texts);
+    nanpunch::pool::for_chunks(rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) matrix[r * cols + column] = codes[r];
+    });
+    Decoder decoder;
+    decoder.reserve(encoder.size());
+    for (const auto& [text, code] : encoder)
+        if (code) decoder.emplace(*code, text);
+    return {column, std::move(encoder), std::move(decoder)};
 }
 
 }  // namespace colcodec

@@ -29,10 +29,10 @@ struct EncodedColumn {
     Decoder decoder;
 };
 
-// Encodes text column `column` and writes its codes into the row-major
-// matrix storage (rows x cols) behind `matrix`.
+// Encodes text column `column` (one text per row, texts.size() == rows) and
+// writes its codes into the row-major matrix storage (rows x cols) behind
+// `matrix`, touching no other column.
 EncodedColumn encode_column(std::size_t column, const std::vector<std::string>& texts,
-                            nanpunch::SendPtr<double> matrix, std::size_t rows,
-                            std::size_t cols);
+                            nanpunch::SendPtr<double> matrix, std::size_t rows, std::size_t cols);
 
 }  // namespace colcodec

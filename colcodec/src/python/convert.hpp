@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "utils/matrix.hpp"
 #include "colcodec/src/lib/label_encode.hpp"
 #include "py_ref.hpp"
+#include "utils/matrix.hpp"
 
 namespace colcodec {
 

@@ -1,0 +1,97 @@
+#include "py_text.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace colcodec {
+namespace {
+
+void append_code_point(std::string& out, Py_UCS4 cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// A surrogate written out as its three would-be UTF-8 bytes is three
+// malformed units, each replaced on its own: hence three U+FFFD.
+std::string lossy_utf8(PyObject* text) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+#if PY_VERSION_HEX < 0x030C0000
+    py::check_status(PyUnicode_READY(text));
+#endif
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length) * 3);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 cp = PyUnicode_READ(kind, data, i);
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            for (int k = 0; k < 3; ++k) out += kReplacement;
+        } else {
+            append_code_point(out, cp);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string utf8_text(PyObject* text) {
+    Py_ssize_t size = 0;
+    if (const char* bytes = PyUnicode_AsUTF8AndSize(text, &size))
+        return std::string(bytes, static_cast<std::size_t>(size));
+    if (!PyUnicode_Check(text) || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        throw py::ErrorAlreadySet();
+    PyErr_Clear();
+    return lossy_utf8(text);
+}
+
+std::string take_error_description() {
+#if PY_VERSION_HEX >= 0x030C0000
+    const py::Ref error = py::Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    const py::Ref type_ref = py::Ref::steal(type);
+    const py::Ref traceback_ref = py::Ref::steal(traceback);
+    const py::Ref error = py::Ref::steal(value);
+#endif
+    if (!error) return "unknown error";
+
+    // tp_name is "module.Name" for types defined outside the builtins.
+    std::string_view name = Py_TYPE(error.get())->tp_name;
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos)
+        name.remove_prefix(dot + 1);
+    std::string description(name);
+
+    const py::Ref message = py::Ref::steal(PyObject_Str(error.get()));
+    if (!message) {
+        PyErr_Clear();
+        return description;
+    }
+    try {
+        const std::string text = utf8_text(message.get());
+        if (!text.empty()) description += ": " + text;
+    } catch (const py::ErrorAlreadySet&) {
+        PyErr_Clear();
+    }
+    return description;
+}
+
+}  // namespace colcodec
