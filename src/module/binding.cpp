@@ -32,8 +32,8 @@ std::string quoted_list(const std::vector<const char*>& names) {
     PyErr_NormalizeException(&type, &value, &traceback);
     if (value != nullptr) {
         if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-        PyObject* result = PyObject_CallMethod(value, "add_note", "s",
-                                               ("while processing '" + std::string(name) + "'").c_str());
+        PyObject* result = PyObject_CallMethod(
+            value, "add_note", "s", ("while processing '" + std::string(name) + "'").c_str());
         if (result == nullptr) PyErr_Clear();
         Py_XDECREF(result);
     }
@@ -74,7 +74,8 @@ std::vector<py::Ref> bind(const Signature& sig, PyObject* args, PyObject* kwargs
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             Py_ssize_t length = 0;
-            const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &length) : nullptr;
+            const char* text =
+                PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &length) : nullptr;
             if (text == nullptr) {
                 PyErr_Clear();
                 type_error(std::string(sig.display) + " keywords must be strings");

@@ -16,9 +16,14 @@ PyObject* internal_error_type() {
     return type;
 }
 
-void set_internal_error(const char* message) noexcept {
-    PyObject* type = internal_error_type();
-    if (type != nullptr) PyErr_SetString(type, message);
+void set_error(PyObject* type, const std::string& message) noexcept {
+    if (type == nullptr) type = internal_error_type();
+    if (type == nullptr) return;
+    PyObject* text =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (text == nullptr) return;
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
 }
 
 WarnSink python_warn_sink() {

@@ -4,7 +4,6 @@
 #include <new>
 #include <string>
 
-#include "colcodec/src/python/convert.hpp"
 #include "colcodec/src/python/py_ref.hpp"
 #include "generators/common/errors.hpp"
 #include "generators/common/warn.hpp"
@@ -15,8 +14,9 @@ namespace nanpunch::binding {
 // per process; returns a borrowed reference, or null with an error set.
 PyObject* internal_error_type();
 
-// Sets the internal-failure exception with `message` as its text.
-void set_internal_error(const char* message) noexcept;
+// Sets `type` (or, when null, the internal-failure exception) with the UTF-8
+// `message` as its text.
+void set_error(PyObject* type, const std::string& message) noexcept;
 
 // Issues Python UserWarnings at stack level 0. When the warning call fails
 // (warnings turned into errors, say) its Python error is dropped and
@@ -31,17 +31,16 @@ PyObject* guard(F&& body) noexcept {
         return body();
     } catch (const py::ErrorAlreadySet&) {
     } catch (const ValueError& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        set_error(PyExc_ValueError, e.message());
     } catch (const InternalFailure& e) {
-        set_internal_error(e.what());
-    } catch (const colcodec::Failure& e) {
-        set_internal_error(e.what());
+        set_error(nullptr, e.message());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        set_internal_error(e.what());
+        // colcodec::Failure and anything unforeseen.
+        set_error(nullptr, e.what());
     } catch (...) {
-        set_internal_error("unknown C++ exception");
+        set_error(nullptr, "unknown C++ exception");
     }
     return nullptr;
 }

@@ -37,6 +37,16 @@ void instance_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// Creates a class from `spec`, whose name is "nanpunch.<Name>" so that the
+// class gets its __module__ (introspection and pickling need it, and an
+// unqualified spec name draws a DeprecationWarning at import). The type's
+// own name is then the bare `name`, as messages and reprs of instances show.
+inline PyObject* create_type(PyType_Spec& spec, const char* name) {
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type != nullptr) reinterpret_cast<PyTypeObject*>(type)->tp_name = name;
+    return type;
+}
+
 // An instance holds no Python references; heap types visit their type.
 inline int instance_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));

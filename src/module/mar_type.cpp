@@ -6,9 +6,8 @@
 namespace nanpunch::binding {
 namespace {
 
-const Signature kNew{"MAR.__new__()",
-                     {"mean", "variance", "max_missing_per_column", "mode", "random_seed"},
-                     0};
+const Signature kNew{
+    "MAR.__new__()", {"mean", "variance", "max_missing_per_column", "mode", "random_seed"}, 0};
 const Signature kCall{"MAR.__call__()", {"data", "missing_rate"}, 2};
 
 PyObject* mar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -27,7 +26,9 @@ PyObject* mar_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_slot<MAR>(self, args, kwargs, mar_type(), "MAR", kCall);
 }
 
-PyObject* mar_repr(PyObject* self) { return repr_slot<MAR>(self, mar_type(), "MAR"); }
+PyObject* mar_repr(PyObject* self) {
+    return repr_slot<MAR>(self, mar_type(), "MAR");
+}
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(mar_new)},
@@ -35,20 +36,20 @@ PyType_Slot kSlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(mar_repr)},
     {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc<MAR>)},
     {Py_tp_traverse, reinterpret_cast<void*>(instance_traverse)},
-    {Py_tp_doc, const_cast<char*>(
-                    "MAR(mean=None, variance=None, max_missing_per_column=..., mode=\"GM\", "
-                    "random_seed=None)\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>("MAR(mean=None, variance=None, max_missing_per_column=..., mode=\"GM\", "
+                       "random_seed=None)\n--\n\n")},
     {0, nullptr},
 };
 
-PyType_Spec kSpec{"MAR", static_cast<int>(sizeof(Instance<MAR>)), 0,
+PyType_Spec kSpec{"nanpunch.MAR", static_cast<int>(sizeof(Instance<MAR>)), 0,
                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots};
 
 }  // namespace
 
 PyTypeObject* mar_type() {
     static PyObject* type = nullptr;
-    if (type == nullptr) type = PyType_FromSpec(&kSpec);
+    if (type == nullptr) type = create_type(kSpec, "MAR");
     return reinterpret_cast<PyTypeObject*>(type);
 }
 

@@ -6,10 +6,10 @@
 namespace nanpunch::binding {
 namespace {
 
-const Signature kNew{"MNAR.__new__()",
-                     {"mean", "variance", "block_size", "n_blobs", "max_missing_per_column",
-                      "mode", "random_seed"},
-                     0};
+const Signature kNew{
+    "MNAR.__new__()",
+    {"mean", "variance", "block_size", "n_blobs", "max_missing_per_column", "mode", "random_seed"},
+    0};
 const Signature kCall{"MNAR.__call__()", {"data", "missing_rate"}, 2};
 
 PyObject* mnar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -22,8 +22,8 @@ PyObject* mnar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const double cap = bound[4] ? to_double(bound[4].get(), "max_missing_per_column") : 0.8;
         const std::string mode = bound[5] ? to_text(bound[5].get(), "mode") : "GM";
         const auto seed = to_optional_u64(bound[6].get(), "random_seed");
-        return make_instance(type, MNAR::new_(mode, mean, variance, block_size, n_blobs, cap,
-                                              seed, python_warn_sink()));
+        return make_instance(type, MNAR::new_(mode, mean, variance, block_size, n_blobs, cap, seed,
+                                              python_warn_sink()));
     });
 }
 
@@ -31,7 +31,9 @@ PyObject* mnar_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return call_slot<MNAR>(self, args, kwargs, mnar_type(), "MNAR", kCall);
 }
 
-PyObject* mnar_repr(PyObject* self) { return repr_slot<MNAR>(self, mnar_type(), "MNAR"); }
+PyObject* mnar_repr(PyObject* self) {
+    return repr_slot<MNAR>(self, mnar_type(), "MNAR");
+}
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(mnar_new)},
@@ -39,20 +41,20 @@ PyType_Slot kSlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(mnar_repr)},
     {Py_tp_dealloc, reinterpret_cast<void*>(instance_dealloc<MNAR>)},
     {Py_tp_traverse, reinterpret_cast<void*>(instance_traverse)},
-    {Py_tp_doc, const_cast<char*>(
-                    "MNAR(mean=None, variance=None, block_size=None, n_blobs=None, "
-                    "max_missing_per_column=..., mode=\"GM\", random_seed=None)\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>("MNAR(mean=None, variance=None, block_size=None, n_blobs=None, "
+                       "max_missing_per_column=..., mode=\"GM\", random_seed=None)\n--\n\n")},
     {0, nullptr},
 };
 
-PyType_Spec kSpec{"MNAR", static_cast<int>(sizeof(Instance<MNAR>)), 0,
+PyType_Spec kSpec{"nanpunch.MNAR", static_cast<int>(sizeof(Instance<MNAR>)), 0,
                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots};
 
 }  // namespace
 
 PyTypeObject* mnar_type() {
     static PyObject* type = nullptr;
-    if (type == nullptr) type = PyType_FromSpec(&kSpec);
+    if (type == nullptr) type = create_type(kSpec, "MNAR");
     return reinterpret_cast<PyTypeObject*>(type);
 }
 

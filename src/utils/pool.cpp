@@ -134,7 +134,9 @@ Pool& get_pool() {
 
 }  // namespace
 
-std::size_t thread_count() { return get_pool().threads(); }
+std::size_t thread_count() {
+    return get_pool().threads();
+}
 
 void for_chunks(std::size_t n, std::size_t grain,
                 const std::function<void(std::size_t, std::size_t)>& body) {

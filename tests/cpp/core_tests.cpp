@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,8 @@ void test_stream() {
     nanpunch::Rng rng(key);
     std::vector<std::uint32_t> expected;
     for (std::uint64_t block = 0; block < 6; ++block)
-        for (const std::uint32_t w : nanpunch::chacha_block(key, block, 0, 12)) expected.push_back(w);
+        for (const std::uint32_t w : nanpunch::chacha_block(key, block, 0, 12))
+            expected.push_back(w);
     bool same = true;
     for (std::size_t i = 0; i < 15; ++i) same = same && rng.next_u32() == expected[i];
     check(same, "stream equals the block function");
@@ -100,6 +102,12 @@ void test_float_text() {
         {-0.0, "-0"},
         {0.5, "0.5"},
         {1e21, "1000000000000000000000"},
+        {1e23, "100000000000000000000000"},
+        {1152921504606846976.0, "1152921504606847000"},
+        {123.456, "123.456"},
+        {-2.5e-5, "-0.000025"},
+        {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+        {5e-324, "0." + std::string(323, '0') + "5"},
         {1e-7, "0.0000001"},
         {0.8 - 0.8 / 4, "0.6000000000000001"},
         {std::numeric_limits<double>::quiet_NaN(), "NaN"},

@@ -1,5 +1,4 @@
 import os
-import warnings
 
 import numpy as np
 import pytest
@@ -11,14 +10,6 @@ from hypothesis import settings
 settings.register_profile("ci", deadline=None, derandomize=True)
 settings.register_profile("dev", deadline=None)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
-
-# Creating the classes currently warns "builtin type MNAR has no __module__
-# attribute", which filterwarnings=error turns into a collection error for
-# every test module. The import is made once here with that warning ignored;
-# test_surface checks separately that the import is silent.
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    import nanpunch  # noqa: F401
 
 
 class SeededGenerator(np.random.Generator):

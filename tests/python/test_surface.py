@@ -97,8 +97,9 @@ def test_class_shape(cls, signature, parameters):
     assert cls.__text_signature__ == signature
     assert list(inspect.signature(cls).parameters) == parameters
     assert not cls.__doc__
+    assert cls.__module__ == "nanpunch"
     # Construction, call and text representation, nothing else.
-    assert {name for name in vars(cls) if name != "__doc__"} == {"__new__", "__call__", "__repr__"}
+    assert set(vars(cls)) - {"__doc__", "__module__"} == {"__new__", "__call__", "__repr__"}
 
     instance = cls()
     assert gc.is_tracked(instance)

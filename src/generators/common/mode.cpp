@@ -34,8 +34,7 @@ std::string_view display_name(Mode::Kind kind) noexcept {
     return kDisplay[static_cast<std::size_t>(kind)];
 }
 
-Mode Mode::new_(std::string_view mode, std::optional<double> mean,
-                std::optional<double> variance,
+Mode Mode::new_(std::string_view mode, std::optional<double> mean, std::optional<double> variance,
                 std::optional<std::pair<double, double>> block_size,
                 std::optional<std::size_t> n_blobs, const WarnSink& sink) {
     const std::string folded = fold(mode);
@@ -63,8 +62,8 @@ Mode Mode::new_(std::string_view mode, std::optional<double> mean,
             allowed += '"';
         }
         allowed += ']';
-        throw mode::Error("Unknown mode parameter: " + std::string(mode) + " (Alloed: " +
-                          allowed + ")");
+        throw mode::Error("Unknown mode parameter: " + std::string(mode) + " (Alloed: " + allowed +
+                          ")");
     }
     if (result.kind != Kind::GM && (mean || variance))
         warn(sink, "Mean/variance passed without passing a mode that supports it!");

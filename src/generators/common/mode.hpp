@@ -26,10 +26,10 @@ struct Mode {
     enum class Kind : std::uint8_t { GM = 0, MAX = 1, MIN = 2, BLOCK = 3, BLOB = 4 };
 
     Kind kind = Kind::GM;
-    double mean = 0.5;      // GM: quantile position
-    double variance = 0.0;  // GM: spread factor
+    double mean = 0.5;                               // GM: quantile position
+    double variance = 0.0;                           // GM: spread factor
     std::pair<double, double> block_size{0.5, 0.5};  // BLOCK: (width, height) fractions
-    std::size_t n_blobs = 3;                          // BLOB
+    std::size_t n_blobs = 3;                         // BLOB
 
     // Recognises the mode text in any letter case, fills in defaults, warns
     // through `sink` about parameters the mode ignores, and throws mode::Error

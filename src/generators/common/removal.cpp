@@ -2,10 +2,10 @@
 
 #include <atomic>
 
+#include "errors.hpp"
 #include "utils/float_text.hpp"
 #include "utils/pool.hpp"
 #include "utils/send_ptr.hpp"
-#include "errors.hpp"
 
 namespace nanpunch {
 
@@ -37,8 +37,7 @@ std::size_t target_count(std::size_t rows, std::size_t cols, double rate) noexce
     return to_count(std::ceil(static_cast<double>(rows * cols) * rate));
 }
 
-std::vector<std::size_t> fix(const std::vector<std::size_t>& shape, Rng& rng,
-                             const Mode& mode) {
+std::vector<std::size_t> fix(const std::vector<std::size_t>& shape, Rng& rng, const Mode& mode) {
     if (shape.size() < 2) throw InternalFailure("fix() needs at least [rows, cols]");
     const std::size_t rows = shape[0];
     const std::size_t cols = shape[1];

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "utils/matrix.hpp"
 #include "mode.hpp"
 #include "rng.hpp"
 #include "total_order.hpp"
+#include "utils/matrix.hpp"
 #include "warn.hpp"
 
 namespace nanpunch {
@@ -30,8 +30,7 @@ inline std::size_t to_count(double v) noexcept {
 using Comparison = std::strong_ordering (*)(double best, double candidate, double sample);
 
 // GM: nearest to the sample.
-inline std::strong_ordering compare_nearest(double best, double candidate,
-                                            double sample) noexcept {
+inline std::strong_ordering compare_nearest(double best, double candidate, double sample) noexcept {
     const double a = (best - sample) * (best - sample);
     const double b = (candidate - sample) * (candidate - sample);
     return total_compare(a, b);
@@ -41,8 +40,7 @@ inline std::strong_ordering compare_ascending(double best, double candidate, dou
     return total_compare(best, candidate);
 }
 // MIN: descending, so the largest value wins.
-inline std::strong_ordering compare_descending(double best, double candidate,
-                                               double) noexcept {
+inline std::strong_ordering compare_descending(double best, double candidate, double) noexcept {
     return total_compare(candidate, best);
 }
 

@@ -29,8 +29,7 @@ inline void quarter(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
 }  // namespace
 
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key,
-                                           std::uint64_t counter, std::uint64_t nonce,
-                                           int rounds) {
+                                           std::uint64_t counter, std::uint64_t nonce, int rounds) {
     const std::array<std::uint32_t, 16> input{
         0x61707865u,
         0x3320646eu,
@@ -145,7 +144,9 @@ namespace {
 // parent's seeds.
 std::atomic<std::uint64_t> fork_generation{0};
 
-void reseed_after_fork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void reseed_after_fork() {
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::uint64_t entropy_seed() {
     static const bool registered = [] {

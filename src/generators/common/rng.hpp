@@ -12,8 +12,7 @@ namespace nanpunch {
 // One 64-byte ChaCha block (original layout: 64-bit block counter, 64-bit
 // nonce) with the given number of rounds, as sixteen little-endian words.
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key,
-                                           std::uint64_t counter, std::uint64_t nonce,
-                                           int rounds);
+                                           std::uint64_t counter, std::uint64_t nonce, int rounds);
 
 // ChaCha12 keystream generator, nonce 0, counter from 0, read as a sequence
 // of 32-bit words. Blocks are produced four at a time into a buffer; the word
@@ -39,9 +38,7 @@ public:
         return (hi << 32) | lo;
     }
     // Uniform double in [0, 1) with 53 random bits.
-    double uniform() noexcept {
-        return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
-    }
+    double uniform() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
     // Uniform integer in [0, n); throws InternalFailure "cannot sample empty
     // range" for n = 0. Ranges up to 2^32 use one word (two when the first

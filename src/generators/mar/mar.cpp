@@ -41,12 +41,10 @@ std::vector<double> pearson_correlation(const Matrix& matrix,
         }
         return out;
     };
-    const auto t_cols = pool::parallel_map(targets.size(), [&](std::size_t i) {
-        return centre(targets[i]);
-    });
-    const auto d_cols = pool::parallel_map(candidates.size(), [&](std::size_t j) {
-        return centre(candidates[j]);
-    });
+    const auto t_cols =
+        pool::parallel_map(targets.size(), [&](std::size_t i) { return centre(targets[i]); });
+    const auto d_cols =
+        pool::parallel_map(candidates.size(), [&](std::size_t j) { return centre(candidates[j]); });
 
     std::vector<double> table(targets.size() * candidates.size());
     pool::parallel_for(targets.size(), [&](std::size_t i) {
@@ -115,8 +113,7 @@ std::optional<Cell> select_mar_cell(const Matrix& matrix, Pair pair, double samp
 }
 
 std::vector<Cell> drop_cols(const Matrix& matrix, const std::vector<Pair>& pairs,
-                            const std::vector<double>& samples, std::size_t n,
-                            Comparison compare) {
+                            const std::vector<double>& samples, std::size_t n, Comparison compare) {
     std::vector<std::optional<Cell>> found(n);
     const auto item = [&](std::size_t i) {
         found[i] = select_mar_cell(matrix, pairs[i], samples[i], compare);
@@ -141,8 +138,7 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
     const std::size_t target = target_count(rows, cols, rate);
     // More target columns than columns only happens with a negative cap; then
     // every column is a target column.
-    const std::size_t k =
-        std::min(to_count(std::ceil(static_cast<double>(cols) * rate / m)), cols);
+    const std::size_t k = std::min(to_count(std::ceil(static_cast<double>(cols) * rate / m)), cols);
 
     std::vector<std::size_t> order(cols);
     for (std::size_t c = 0; c < cols; ++c) order[c] = c;

@@ -61,7 +61,6 @@ std::optional<Cell> select_mar_cell(const Matrix& matrix, Pair pair, double samp
 // select_mar_cell for the first pairs.size() items, in parallel; the cells
 // come back in item order (items without a cell are left out).
 std::vector<Cell> drop_cols(const Matrix& matrix, const std::vector<Pair>& pairs,
-                            const std::vector<double>& samples, std::size_t n,
-                            Comparison compare);
+                            const std::vector<double>& samples, std::size_t n, Comparison compare);
 
 }  // namespace nanpunch

@@ -35,8 +35,7 @@ std::size_t sum(const std::vector<std::size_t>& counts) {
 
 }  // namespace
 
-MNAR MNAR::new_(std::string_view mode, std::optional<double> mean,
-                std::optional<double> variance,
+MNAR MNAR::new_(std::string_view mode, std::optional<double> mean, std::optional<double> variance,
                 std::optional<std::pair<double, double>> block_size,
                 std::optional<std::size_t> n_blobs, double max_missing_per_column,
                 std::optional<std::uint64_t> random_seed, const WarnSink& sink) {
@@ -93,8 +92,8 @@ void MNAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
     }
 }
 
-void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards,
-                       std::size_t target, const WarnSink& sink) {
+void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+                       const WarnSink& sink) {
     const std::size_t cols = matrix.cols();
     const bool gm = mode.is(Mode::Kind::GM);
     const Comparison compare = comparison_for(mode);
@@ -145,8 +144,8 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards,
     }
 }
 
-void MNAR::drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards,
-                       std::size_t target, const WarnSink& sink) {
+void MNAR::drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+                       const WarnSink& sink) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const auto [width_fraction, height_fraction] = mode.block_size;
@@ -262,8 +261,8 @@ std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<std::size_t>
     return cells;
 }
 
-void MNAR::drop_blobs(Matrix& matrix, const std::vector<std::size_t>& guards,
-                      std::size_t target, const WarnSink& sink) {
+void MNAR::drop_blobs(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+                      const WarnSink& sink) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const std::size_t n_blobs = mode.n_blobs;
@@ -288,13 +287,14 @@ void MNAR::drop_blobs(Matrix& matrix, const std::vector<std::size_t>& guards,
         Blob& b = blobs[i];
         b.col = static_cast<std::size_t>(rng.below(cols));
         b.row = static_cast<std::size_t>(rng.below(rows));
-        b.size = i + 1 == n_blobs ? rem : static_cast<std::size_t>(rng.up_to(std::max<std::size_t>(rem, 1)));
+        b.size = i + 1 == n_blobs
+                     ? rem
+                     : static_cast<std::size_t>(rng.up_to(std::max<std::size_t>(rem, 1)));
         rem = b.size > rem ? 0 : rem - b.size;
         b.seed = rng.next_u64();
     }
     const auto grown = pool::parallel_map(n_blobs, [&](std::size_t i) {
-        return grow_blob(matrix, guards, blobs[i].col, blobs[i].row, blobs[i].size,
-                         blobs[i].seed);
+        return grow_blob(matrix, guards, blobs[i].col, blobs[i].row, blobs[i].size, blobs[i].seed);
     });
 
     // A cell in two blobs is listed (and counted) twice. The sizes add up to

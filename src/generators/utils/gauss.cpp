@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "utils/pool.hpp"
 #include "generators/common/removal.hpp"
 #include "generators/common/total_order.hpp"
+#include "utils/pool.hpp"
 
 namespace nanpunch {
 
@@ -14,14 +14,12 @@ double Gauss::sample(Rng& rng) const noexcept {
     double u1 = rng.uniform();
     while (u1 < 1e-17) u1 = rng.uniform();
     const double u2 = rng.uniform();
-    return ((std::sqrt(std::log(u1) * -2.0) * std::cos(u2 * 6.283185307179586)) * std_dev) +
-           center;
+    return ((std::sqrt(std::log(u1) * -2.0) * std::cos(u2 * 6.283185307179586)) * std_dev) + center;
 }
 
 Transformed transform(std::vector<double> values, double q) {
-    std::sort(values.begin(), values.end(), [](double a, double b) {
-        return total_order_key(a) < total_order_key(b);
-    });
+    std::sort(values.begin(), values.end(),
+              [](double a, double b) { return total_order_key(a) < total_order_key(b); });
     const std::size_t n = values.size();
     const std::size_t k = to_count(std::floor(static_cast<double>(n) * q));
     double quantile;

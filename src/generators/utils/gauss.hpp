@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "utils/matrix.hpp"
 #include "generators/common/rng.hpp"
+#include "utils/matrix.hpp"
 
 namespace nanpunch {
 
