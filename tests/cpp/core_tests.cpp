@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "colcodec/src/lib/label_encode.hpp"
+#include "generators/common/column_index.hpp"
 #include "generators/common/removal.hpp"
 #include "generators/common/rng.hpp"
+#include "generators/mar/mar.hpp"
+#include "generators/mnar/mnar.hpp"
 #include "generators/utils/gauss.hpp"
 #include "utils/float_text.hpp"
 #include "utils/pool.hpp"
@@ -194,6 +197,71 @@ void test_pool() {
     check(message == "failed at 17", "the lowest failing index is rethrown");
 }
 
+// The selection indexes must pick exactly the cells the literal scan picks,
+// also with ties, signed zeros, infinities and NaN of either sign.
+void test_index_matches_scan() {
+    using namespace nanpunch;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> palette{-inf, -2.5, -1, -0.0, 0.0, 0.0, 1, 1, 1, 3, 1e300, inf};
+    Rng pick = Rng::from_seed(2024);
+    const std::vector<std::pair<double, double>> gm_params{
+        {0.5, 0.0}, {0.3, 0.7}, {0.9, 5.0}, {0.5, 1e308}, {1.5, 0.2}};
+    int mismatches = 0;
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t rows = 1 + pick.below(30);
+        const std::size_t cols = 1 + pick.below(6);
+        Matrix data(rows, cols);
+        const bool with_nan = pick.below(3) == 0;
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = 0; c < cols; ++c) {
+                double v = palette[pick.below(palette.size())];
+                if (pick.below(4) == 0) v = static_cast<double>(pick.below(1000)) / 7.0;
+                if (with_nan && pick.below(6) == 0) v = pick.below(2) == 0 ? nan : -nan;
+                data(r, c) = v;
+            }
+        const Mode::Kind kind = static_cast<Mode::Kind>(pick.below(3));
+        const auto [mean, variance] = gm_params[pick.below(gm_params.size())];
+        const double cap = pick.below(4) == 0 ? 1.5 : 0.8;
+        const double rate = static_cast<double>(pick.below(100)) / 100.0;
+        const std::uint64_t seed = pick.next_u64();
+        const std::string mode_text = std::string(display_name(kind));
+        const auto run = [&](bool index, bool mnar) {
+            set_index_selection(index);
+            Matrix m = data;
+            std::string failure;
+            try {
+                if (mnar) {
+                    auto g = MNAR::new_(mode_text, mean, variance, std::nullopt, std::nullopt, cap,
+                                        seed, {});
+                    if (kind != Mode::Kind::GM)
+                        g = MNAR::new_(mode_text, std::nullopt, std::nullopt, std::nullopt,
+                                       std::nullopt, cap, seed, {});
+                    g.drop(m, rate, {});
+                } else {
+                    auto g = kind == Mode::Kind::GM
+                                 ? MAR::new_(mean, variance, cap, mode_text, seed, {})
+                                 : MAR::new_(std::nullopt, std::nullopt, cap, mode_text, seed, {});
+                    g.drop(m, rate, {});
+                }
+            } catch (const InternalFailure& e) {
+                failure = e.what();
+            }
+            set_index_selection(true);
+            std::string bits(reinterpret_cast<const char*>(m.data()), m.size() * sizeof(double));
+            return bits + "|" + failure;
+        };
+        for (const bool mnar : {false, true})
+            if (run(true, mnar) != run(false, mnar)) {
+                ++mismatches;
+                std::printf("index/scan mismatch: %s %s rows=%zu cols=%zu seed=%llu\n",
+                            mnar ? "MNAR" : "MAR", mode_text.c_str(), rows, cols,
+                            static_cast<unsigned long long>(seed));
+            }
+    }
+    check(mismatches == 0, "selection indexes pick the cells the scan picks");
+}
+
 }  // namespace
 
 int main() {
@@ -205,6 +273,7 @@ int main() {
     test_counts_and_fix();
     test_label_encode();
     test_pool();
+    test_index_matches_scan();
     std::printf("core tests: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

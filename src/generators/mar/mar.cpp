@@ -112,13 +112,39 @@ std::optional<Cell> select_mar_cell(const Matrix& matrix, Pair pair, double samp
     return Cell{*row, t};
 }
 
+PairIndexes build_pair_indexes(const Matrix& matrix, const std::vector<Pair>& pairs,
+                               Mode::Kind kind) {
+    const std::size_t rows = matrix.rows();
+    if (!index_selection_enabled() || rows >= 0xFFFFFFFFu) return PairIndexes(pairs.size());
+    return pool::parallel_map(pairs.size(), [&](std::size_t i) -> std::optional<ColumnIndex> {
+        const auto [t, d] = pairs[i];
+        std::vector<ColumnIndex::Entry> entries;
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (std::isnan(matrix(r, t))) continue;
+            const double v = matrix(r, d);
+            // A NaN may carry either sign; the literal scan orders it exactly.
+            if (std::isnan(v)) return std::nullopt;
+            entries.push_back({v, static_cast<std::uint32_t>(r)});
+        }
+        return ColumnIndex(std::move(entries), kind, rows);
+    });
+}
+
 std::vector<Cell> drop_cols(const Matrix& matrix, const std::vector<Pair>& pairs,
-                            const std::vector<double>& samples, std::size_t n, Comparison compare) {
+                            const std::vector<double>& samples, std::size_t n, Comparison compare,
+                            PairIndexes& indexes) {
     std::vector<std::optional<Cell>> found(n);
+    bool scans = false;
+    for (std::size_t i = 0; i < n; ++i) scans = scans || !indexes[i] || !std::isfinite(samples[i]);
     const auto item = [&](std::size_t i) {
-        found[i] = select_mar_cell(matrix, pairs[i], samples[i], compare);
+        const double s = samples[i];
+        if (indexes[i] && std::isfinite(s)) {
+            if (const auto row = indexes[i]->select(s)) found[i] = Cell{*row, pairs[i].first};
+        } else {
+            found[i] = select_mar_cell(matrix, pairs[i], s, compare);
+        }
     };
-    if (matrix.rows() * n < kInlineCells) {
+    if (!scans || matrix.rows() * n < kInlineCells) {
         for (std::size_t i = 0; i < n; ++i) item(i);
     } else {
         pool::parallel_for(n, item);
@@ -128,6 +154,22 @@ std::vector<Cell> drop_cols(const Matrix& matrix, const std::vector<Pair>& pairs
     for (const auto& cell : found)
         if (cell) cells.push_back(*cell);
     return cells;
+}
+
+void forget_removed(PairIndexes& indexes, const std::vector<Pair>& pairs,
+                    const std::vector<Cell>& cells, std::size_t cols) {
+    std::vector<std::size_t> pair_of_target(cols, pairs.size());
+    std::vector<std::vector<std::size_t>> pairs_of_driver(cols);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        pair_of_target[pairs[i].first] = i;
+        if (indexes[i]) pairs_of_driver[pairs[i].second].push_back(i);
+    }
+    for (const Cell& cell : cells) {
+        auto& index = indexes[pair_of_target[cell.col]];
+        if (index) index->remove_row(cell.row);
+    }
+    for (const Cell& cell : cells)
+        for (const std::size_t j : pairs_of_driver[cell.col]) indexes[j]->set_nan(cell.row);
 }
 
 void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
@@ -154,12 +196,16 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
     std::vector<Gauss> distribution;
     if (gm) distribution = get_distribution(mode.mean, mode.variance, matrix);
 
+    if (target == 0) return;
+    PairIndexes indexes = build_pair_indexes(matrix, pair_list, mode.kind);
     std::size_t removed = 0;
     while (removed < target) {
         const std::size_t n = std::min(target - removed, k);
         const std::vector<double> samples =
             gm ? get_samples(distribution, targets, rng) : std::vector<double>(k, 0.0);
-        const std::size_t count = remove(matrix, drop_cols(matrix, pair_list, samples, n, compare));
+        const std::vector<Cell> cells = drop_cols(matrix, pair_list, samples, n, compare, indexes);
+        const std::size_t count = remove(matrix, cells);
+        forget_removed(indexes, pair_list, cells, cols);
         if (count == 0) {
             // The pairs of every later pass would be the same and find nothing.
             warn(sink, shortfall_message(removed, target));

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "generators/common/column_index.hpp"
 #include "generators/common/mode.hpp"
 #include "generators/common/removal.hpp"
 #include "generators/common/rng.hpp"
@@ -58,9 +59,25 @@ struct MAR {
 std::optional<Cell> select_mar_cell(const Matrix& matrix, Pair pair, double sample,
                                     Comparison compare);
 
-// select_mar_cell for the first pairs.size() items, in parallel; the cells
-// come back in item order (items without a cell are left out).
+// Selection indexes of one call, one per pair; a pair without one (its
+// driver held NaN in eligible rows when the call began) is scanned literally.
+using PairIndexes = std::vector<std::optional<ColumnIndex>>;
+
+// Empty entries everywhere when index selection is switched off.
+PairIndexes build_pair_indexes(const Matrix& matrix, const std::vector<Pair>& pairs,
+                               Mode::Kind kind);
+
+// The cells of one pass: item i = (pairs[i], samples[i]) for i < n, each
+// giving at most one cell, in item order (items without a cell are left out).
+// Items use their pair's index when it can answer, otherwise select_mar_cell.
 std::vector<Cell> drop_cols(const Matrix& matrix, const std::vector<Pair>& pairs,
-                            const std::vector<double>& samples, std::size_t n, Comparison compare);
+                            const std::vector<double>& samples, std::size_t n, Comparison compare,
+                            PairIndexes& indexes);
+
+// Brings the indexes up to date after `cells` (one per target column) were
+// blanked: the rows leave their own pair, and pairs driven by a blanked column
+// see that row's value turn NaN.
+void forget_removed(PairIndexes& indexes, const std::vector<Pair>& pairs,
+                    const std::vector<Cell>& cells, std::size_t cols);
 
 }  // namespace nanpunch

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "generators/common/column_index.hpp"
 #include "generators/common/errors.hpp"
 #include "generators/utils/gauss.hpp"
 #include "utils/float_text.hpp"
@@ -106,6 +107,22 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
     // pass is only pointless once no column has an eligible row left.
     std::vector<std::size_t> eligible = eligible_per_column(matrix, guards);
     std::size_t left = sum(eligible);
+
+    // One selection index per column: a column's values change only where
+    // its own selection removes them.
+    const std::size_t rows = matrix.rows();
+    std::vector<std::optional<ColumnIndex>> indexes(cols);
+    if (index_selection_enabled() && rows < 0xFFFFFFFFu) {
+        indexes = pool::parallel_map(cols, [&](std::size_t c) -> std::optional<ColumnIndex> {
+            std::vector<ColumnIndex::Entry> entries;
+            entries.reserve(eligible[c]);
+            for (std::size_t r = 0; r < rows; ++r)
+                if (guards[r] != c && !std::isnan(matrix(r, c)))
+                    entries.push_back({matrix(r, c), static_cast<std::uint32_t>(r)});
+            return ColumnIndex(std::move(entries), mode.kind, rows);
+        });
+    }
+
     std::size_t removed = 0;
     while (removed < target) {
         if (left == 0) {
@@ -124,10 +141,19 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
             gm ? get_samples(distribution, items, rng) : std::vector<double>(items.size(), 0.0);
 
         std::vector<std::optional<Cell>> found(items.size());
+        bool scans = false;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            scans = scans || !indexes[items[i]] || !std::isfinite(samples[i]);
         const auto item = [&](std::size_t i) {
-            found[i] = select_mnar_cell(matrix, guards, items[i], samples[i], compare);
+            const std::size_t c = items[i];
+            const double s = samples[i];
+            if (indexes[c] && std::isfinite(s)) {
+                if (const auto row = indexes[c]->select(s)) found[i] = Cell{*row, c};
+            } else {
+                found[i] = select_mnar_cell(matrix, guards, c, s, compare);
+            }
         };
-        if (matrix.rows() * items.size() < kInlineCells) {
+        if (!scans || rows * items.size() < kInlineCells) {
             for (std::size_t i = 0; i < items.size(); ++i) item(i);
         } else {
             pool::parallel_for(items.size(), item);
@@ -137,6 +163,7 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
         for (const auto& cell : found) {
             if (!cell) continue;
             cells.push_back(*cell);
+            if (indexes[cell->col]) indexes[cell->col]->remove_row(cell->row);
             --eligible[cell->col];
             --left;
         }
