@@ -156,20 +156,22 @@ std::vector<Cell> drop_cols(const Matrix& matrix, const std::vector<Pair>& pairs
     return cells;
 }
 
-void forget_removed(PairIndexes& indexes, const std::vector<Pair>& pairs,
-                    const std::vector<Cell>& cells, std::size_t cols) {
-    std::vector<std::size_t> pair_of_target(cols, pairs.size());
-    std::vector<std::vector<std::size_t>> pairs_of_driver(cols);
+PairLookup::PairLookup(const std::vector<Pair>& pairs, const PairIndexes& indexes, std::size_t cols)
+    : pair_of_target(cols, pairs.size()), pairs_of_driver(cols) {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         pair_of_target[pairs[i].first] = i;
         if (indexes[i]) pairs_of_driver[pairs[i].second].push_back(i);
     }
+}
+
+void forget_removed(PairIndexes& indexes, const PairLookup& lookup,
+                    const std::vector<Cell>& cells) {
     for (const Cell& cell : cells) {
-        auto& index = indexes[pair_of_target[cell.col]];
+        auto& index = indexes[lookup.pair_of_target[cell.col]];
         if (index) index->remove_row(cell.row);
     }
     for (const Cell& cell : cells)
-        for (const std::size_t j : pairs_of_driver[cell.col]) indexes[j]->set_nan(cell.row);
+        for (const std::size_t j : lookup.pairs_of_driver[cell.col]) indexes[j]->set_nan(cell.row);
 }
 
 void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
@@ -198,6 +200,7 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
 
     if (target == 0) return;
     PairIndexes indexes = build_pair_indexes(matrix, pair_list, mode.kind);
+    const PairLookup lookup(pair_list, indexes, cols);
     std::size_t removed = 0;
     while (removed < target) {
         const std::size_t n = std::min(target - removed, k);
@@ -205,7 +208,7 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
             gm ? get_samples(distribution, targets, rng) : std::vector<double>(k, 0.0);
         const std::vector<Cell> cells = drop_cols(matrix, pair_list, samples, n, compare, indexes);
         const std::size_t count = remove(matrix, cells);
-        forget_removed(indexes, pair_list, cells, cols);
+        forget_removed(indexes, lookup, cells);
         if (count == 0) {
             // The pairs of every later pass would be the same and find nothing.
             warn(sink, shortfall_message(removed, target));

@@ -74,10 +74,18 @@ std::vector<Cell> drop_cols(const Matrix& matrix, const std::vector<Pair>& pairs
                             const std::vector<double>& samples, std::size_t n, Comparison compare,
                             PairIndexes& indexes);
 
+// Which pair each column is the target of, and which indexed pairs each
+// column drives; built once per call.
+struct PairLookup {
+    std::vector<std::size_t> pair_of_target;
+    std::vector<std::vector<std::size_t>> pairs_of_driver;
+
+    PairLookup(const std::vector<Pair>& pairs, const PairIndexes& indexes, std::size_t cols);
+};
+
 // Brings the indexes up to date after `cells` (one per target column) were
 // blanked: the rows leave their own pair, and pairs driven by a blanked column
 // see that row's value turn NaN.
-void forget_removed(PairIndexes& indexes, const std::vector<Pair>& pairs,
-                    const std::vector<Cell>& cells, std::size_t cols);
+void forget_removed(PairIndexes& indexes, const PairLookup& lookup, const std::vector<Cell>& cells);
 
 }  // namespace nanpunch

@@ -233,15 +233,30 @@ std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<std::size_t>
 
     std::vector<Cell> cells;
     cells.reserve(size);
+    // The blob's cells as a set: a bitmap over the table when the blob is
+    // large enough for that to be the smaller of the two, a hash set otherwise.
+    const std::uint64_t cells_in_table = static_cast<std::uint64_t>(rows) * cols;
+    const bool dense = static_cast<std::uint64_t>(size) * 128 >= cells_in_table;
+    std::vector<std::uint64_t> bitmap(dense ? (cells_in_table + 63) / 64 : 0);
     std::unordered_set<std::uint64_t> taken;
-    taken.reserve(size);
+    if (!dense) taken.reserve(size);
+    const auto has = [&](std::size_t r, std::size_t c) {
+        const std::uint64_t key = static_cast<std::uint64_t>(r) * cols + c;
+        if (dense) return (bitmap[key >> 6] >> (key & 63) & 1) != 0;
+        return taken.count(key) != 0;
+    };
     const auto take = [&](std::size_t r, std::size_t c) {
-        if (!taken.insert(static_cast<std::uint64_t>(r) * cols + c).second) return false;
+        const std::uint64_t key = static_cast<std::uint64_t>(r) * cols + c;
+        if (dense) {
+            std::uint64_t& word = bitmap[key >> 6];
+            const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+            if ((word & bit) != 0) return false;
+            word |= bit;
+        } else if (!taken.insert(key).second) {
+            return false;
+        }
         cells.push_back(Cell{r, c});
         return true;
-    };
-    const auto has = [&](std::size_t r, std::size_t c) {
-        return taken.count(static_cast<std::uint64_t>(r) * cols + c) != 0;
     };
 
     // Consecutive draws that added nothing. A blob larger than the cells its
