@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -43,7 +44,26 @@ void instance_dealloc(PyObject* self) {
 // own name is then the bare `name`, as messages and reprs of instances show.
 inline PyObject* create_type(PyType_Spec& spec, const char* name) {
     PyObject* type = PyType_FromSpec(&spec);
-    if (type != nullptr) reinterpret_cast<PyTypeObject*>(type)->tp_name = name;
+    if (type == nullptr) return nullptr;
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    tp->tp_name = name;
+#if PY_VERSION_HEX < 0x030A0000
+    // Python 3.9 keeps only the text after the signature in tp_doc, from which
+    // __text_signature__ is read; put the whole documentation text back.
+    for (PyType_Slot* slot = spec.slots; slot->slot != 0; ++slot) {
+        if (slot->slot != Py_tp_doc) continue;
+        const auto* doc = static_cast<const char*>(slot->pfunc);
+        const std::size_t size = std::strlen(doc) + 1;
+        auto* copy = static_cast<char*>(PyObject_Malloc(size));
+        if (copy == nullptr) {
+            Py_DECREF(type);
+            return PyErr_NoMemory();
+        }
+        std::memcpy(copy, doc, size);
+        PyObject_Free(const_cast<char*>(tp->tp_doc));
+        tp->tp_doc = copy;
+    }
+#endif
     return type;
 }
 
