@@ -196,7 +196,7 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
     const bool gm = mode.is(Mode::Kind::GM);
     const Comparison compare = comparison_for(mode);
     std::vector<Gauss> distribution;
-    if (gm) distribution = get_distribution(mode.mean, mode.variance, matrix);
+    if (gm) distribution = get_distribution(mode.mean, mode.variance, matrix, targets);
 
     if (target == 0) return;
     PairIndexes indexes = build_pair_indexes(matrix, pair_list, mode.kind);

@@ -18,34 +18,51 @@ double Gauss::sample(Rng& rng) const noexcept {
 }
 
 Transformed transform(std::vector<double> values, double q) {
-    std::sort(values.begin(), values.end(),
-              [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+    // Only the quantile position(s) and the two ends of the sorted column are
+    // needed, so a selection stands in for the full sort: values with equal
+    // total-order keys are identical, so the result is the same.
+    const auto less = [](double a, double b) { return total_order_key(a) < total_order_key(b); };
     const std::size_t n = values.size();
     const std::size_t k = to_count(std::floor(static_cast<double>(n) * q));
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end(), less);
+    const double smallest = *lo;
+    const double largest = *hi;
     double quantile;
     if (k >= n) {
-        quantile = values[n - 1];
-    } else if (n % 2 == 1 || k == 0) {
-        quantile = values[k];
+        quantile = largest;
     } else {
-        quantile = (values[k - 1] + values[k]) * 0.5;
+        const auto kth = values.begin() + static_cast<std::ptrdiff_t>(k);
+        std::nth_element(values.begin(), kth, values.end(), less);
+        if (n % 2 == 1 || k == 0) {
+            quantile = *kth;
+        } else {
+            const double below = *std::max_element(values.begin(), kth, less);
+            quantile = (below + *kth) * 0.5;
+        }
     }
-    return {quantile, values.front(), values.back()};
+    return {quantile, smallest, largest};
 }
 
-std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& matrix) {
+std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& matrix,
+                                    const std::vector<std::size_t>& columns) {
     const std::size_t rows = matrix.rows();
-    const std::size_t cols = matrix.cols();
-    return pool::parallel_map(cols, [&](std::size_t c) {
-        if (rows == 0) {
-            const double nan = std::numeric_limits<double>::quiet_NaN();
-            return Gauss{nan, nan};
-        }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<Gauss> components(matrix.cols(), Gauss{nan, nan});
+    if (rows == 0) return components;
+    pool::parallel_for(columns.size(), [&](std::size_t i) {
+        const std::size_t c = columns[i];
         std::vector<double> column(rows);
         for (std::size_t r = 0; r < rows; ++r) column[r] = matrix(r, c);
         const Transformed t = transform(std::move(column), mean);
-        return Gauss{t.quantile, variance * (t.largest - t.smallest)};
+        components[c] = Gauss{t.quantile, variance * (t.largest - t.smallest)};
     });
+    return components;
+}
+
+std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& matrix) {
+    std::vector<std::size_t> all(matrix.cols());
+    for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
+    return get_distribution(mean, variance, matrix, all);
 }
 
 std::vector<double> get_samples(const std::vector<Gauss>& components,

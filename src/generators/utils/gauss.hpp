@@ -35,6 +35,11 @@ Transformed transform(std::vector<double> values, double q);
 // A column without values (no rows) gets a NaN component.
 std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& matrix);
 
+// The same, computing only the components of `columns` (the others are NaN
+// and must not be sampled): MAR samples its target columns only.
+std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& matrix,
+                                    const std::vector<std::size_t>& columns);
+
 // One sample per index, drawn in list order from the component of that column.
 std::vector<double> get_samples(const std::vector<Gauss>& components,
                                 const std::vector<std::size_t>& indices, Rng& rng);
