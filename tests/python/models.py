@@ -1,4 +1,4 @@
-"""Slow, obvious Python models of the random source and of the MAR call.
+"""Slow, obvious Python models of the random source and of the MAR and MNAR calls.
 
 Everything here is written for clarity, one value at a time, so that the
 extension's optimised paths can be compared with it cell for cell: the model
@@ -375,3 +375,261 @@ class MARModel:
             for r, c in cells:
                 matrix[r, c] = math.nan
             removed += len(cells)
+
+
+# --- MNAR ------------------------------------------------------------------------
+
+
+class TooExpensive(Exception):
+    """The model would need too many draws to follow the extension here."""
+
+
+def blob_patience(rows: int, cols: int) -> int:
+    """Consecutive fruitless point draws after which a blob is given up."""
+    return max(65536, 4 * (rows + cols))
+
+
+def ring(row: int, column: int, d: int, rows: int, cols: int):
+    """The cells at Chebyshev distance d around (row, column), clipped to the
+    table, in visiting order: the first and last rows whole, the rows between
+    only at their first and last column."""
+    r_lo, r_hi = max(row - d, 0), min(row + d, rows - 1)
+    c_lo, c_hi = max(column - d, 0), min(column + d, cols - 1)
+    for rr in range(r_lo, r_hi + 1):
+        if rr in (r_lo, r_hi):
+            yield from ((rr, cc) for cc in range(c_lo, c_hi + 1))
+        else:
+            yield (rr, c_lo)
+            if c_hi != c_lo:
+                yield (rr, c_hi)
+
+
+def grow_blob(matrix, guards, centre_col, centre_row, size, seed, max_streak=None):
+    """The cells of one blob, in the order they were added.
+
+    ``max_streak`` bounds the fruitless draws the model is willing to make in
+    a row (the Python source is slow); beyond it, short of the extension's own
+    patience, TooExpensive is raised.
+    """
+    rows, cols = matrix.shape
+    source = Source(seed)
+    col_component = (float(centre_col), 0.05 * float(cols))
+    row_component = (float(centre_row), 0.25 * float(rows))
+    cells: list[tuple[int, int]] = []
+    taken: set[tuple[int, int]] = set()
+    patience = blob_patience(rows, cols)
+    fruitless = 0
+    while len(cells) < size and fruitless < patience:
+        if max_streak is not None and fruitless >= max_streak:
+            raise TooExpensive(f"blob of {size} cells stalls at {len(cells)}")
+        x = gauss_sample(*col_component, source)
+        y = gauss_sample(*row_component, source)
+        column = min(to_count(x), cols - 1)
+        row = min(to_count(y), rows - 1)
+        if guards[row] == column or math.isnan(matrix[row, column]):
+            fruitless += 1
+            continue
+        if (row, column) not in taken:
+            cells.append((row, column))
+            taken.add((row, column))
+            fruitless = 0
+            continue
+        found = None
+        for d in range(cols):
+            for rr, cc in ring(row, column, d, rows, cols):
+                if guards[rr] != cc and (rr, cc) not in taken:
+                    found = (rr, cc)
+                    break
+            if found:
+                break
+        if found:
+            cells.append(found)
+            taken.add(found)
+            fruitless = 0
+        else:
+            fruitless += 1
+    return cells
+
+
+def plan_blobs(source: Source, rows: int, cols: int, n_blobs: int, target: int):
+    """The draws of a BLOB pass: (centre column, centre row, size, seed) per blob."""
+    blobs = []
+    rem = target
+    for i in range(n_blobs):
+        column = source.below(cols)
+        row = source.below(rows)
+        size = rem if i == n_blobs - 1 else source.up_to(max(rem, 1))
+        rem = 0 if size > rem else rem - size
+        blobs.append((column, row, size, source.next_u64()))
+    return blobs
+
+
+class MNARModel:
+    """The MNAR generator, one draw at a time.
+
+    Besides the result, the model keeps what the extension does not show:
+    ``guards`` (the guard columns of the last call), ``blocks`` (per BLOCK
+    pass, every try as (width limit, height limit, c0, r0, w, h, outcome)
+    with outcome "too large", "conflict" or "accepted") and ``blobs`` (per
+    blob of the last BLOB pass: centre column, centre row, size, cells).
+    """
+
+    def __init__(
+        self,
+        mean=None,
+        variance=None,
+        block_size=None,
+        n_blobs=None,
+        max_missing_per_column=0.8,
+        mode="GM",
+        *,
+        seed,
+        max_streak=None,
+    ):
+        self.mode = MODE_SPELLINGS[mode.lower()]
+        self.mean = 0.5 if mean is None else float(mean)
+        self.variance = 0.0 if variance is None else float(variance)
+        width, height = (0.5, 0.5) if block_size is None else block_size
+        self.block_size = (float(width), float(height))
+        self.n_blobs = 3 if n_blobs is None else int(n_blobs)
+        self.m = float(max_missing_per_column)
+        self.source = Source(seed)
+        self.max_streak = max_streak
+        self.guards: list[int] = []
+        self.blocks: list[list[tuple]] = []
+        self.blobs: list[tuple] = []
+
+    def __call__(self, data: np.ndarray, missing_rate: float):
+        """Returns (result, failure text or None, warning texts)."""
+        matrix = np.array(data, dtype=np.float64, copy=True)
+        warnings: list[str] = []
+        self.blocks, self.blobs = [], []
+        try:
+            self.drop(matrix, float(missing_rate), warnings)
+        except ModelFailure as failure:
+            return None, str(failure), warnings
+        return matrix, None, warnings
+
+    def eligible(self, matrix: np.ndarray) -> int:
+        """Cells not missing and not their row's guard cell."""
+        rows, cols = matrix.shape
+        return sum(
+            1
+            for r in range(rows)
+            for c in range(cols)
+            if self.guards[r] != c and not math.isnan(matrix[r, c])
+        )
+
+    def drop(self, matrix: np.ndarray, missing_rate: float, warnings: list[str]) -> None:
+        rows, cols = matrix.shape
+        m = self.m
+        limit = m - fdiv(m, cols)
+        rate = missing_rate
+        if missing_rate > limit:
+            warnings.append(rate_warning(limit))
+            rate = limit
+        target = ceil_count(float(rows * cols) * rate)
+        self.guards = fix(rows, cols, self.source, self.mode)
+        if target == 0:
+            return
+        if self.mode == "BLOCK":
+            self.drop_blocks(matrix, target, warnings)
+        elif self.mode == "BLOB":
+            self.drop_blobs(matrix, target, warnings)
+        else:
+            self.drop_values(matrix, target, warnings)
+
+    def drop_values(self, matrix: np.ndarray, target: int, warnings: list[str]) -> None:
+        rows, cols = matrix.shape
+        compare = COMPARISONS[self.mode]
+        if self.mode == "GM":
+            distribution = get_distribution(self.mean, self.variance, matrix)
+        left = self.eligible(matrix)
+        removed = 0
+        while removed < target:
+            if left == 0:
+                warnings.append(shortfall_warning(removed, target))
+                return
+            remaining = target - removed
+            if remaining < cols:
+                items = self.source.subset(0, cols, remaining)
+            else:
+                items = list(range(cols))
+            if self.mode == "GM":
+                samples = [gauss_sample(*distribution[c], self.source) for c in items]
+            else:
+                samples = [0.0] * len(items)
+            cells = []
+            for c, sample in zip(items, samples):
+                if math.isnan(sample):
+                    raise ModelFailure("Sample is nan")
+                eligible = [
+                    r for r in range(rows) if self.guards[r] != c and not math.isnan(matrix[r, c])
+                ]
+                row = select_row(eligible, lambda r, c=c: float(matrix[r, c]), compare, sample)
+                if row is not None:
+                    cells.append((row, c))
+            for r, c in cells:
+                matrix[r, c] = math.nan
+            removed += len(cells)
+            left -= len(cells)
+
+    def drop_blocks(self, matrix: np.ndarray, target: int, warnings: list[str]) -> None:
+        rows, cols = matrix.shape
+        width_fraction, height_fraction = self.block_size
+        guards, below = self.guards, self.source.below
+        left = self.eligible(matrix)
+        removed = 0
+        while removed < target:
+            if left == 0:
+                warnings.append(shortfall_warning(removed, target))
+                return
+            remaining = target - removed
+            width_limit = to_count(float(cols) * width_fraction)
+            height_limit = to_count(float(rows) * height_fraction)
+            tries: list[tuple] = []
+            self.blocks.append(tries)
+            while True:
+                height_limit = (height_limit - 1) & COUNT_MAX
+                while True:
+                    c0 = below(cols)
+                    r0 = below(rows)
+                    w = 1 + below(max(1, min(cols - c0, width_limit)))
+                    h = 1 + below(max(1, min(rows - r0, height_limit)))
+                    if h * w <= remaining:
+                        break
+                    tries.append((width_limit, height_limit, c0, r0, w, h, "too large"))
+                cells = [(r0 + i // w, c0 + i % w) for i in range(h * w)]
+                conflict = any(c0 <= guards[k] < c0 + w for k in range(r0, r0 + h)) or any(
+                    math.isnan(matrix[r, c]) for r, c in cells
+                )
+                if not conflict:
+                    tries.append((width_limit, height_limit, c0, r0, w, h, "accepted"))
+                    break
+                tries.append((width_limit, height_limit, c0, r0, w, h, "conflict"))
+                width_limit = (width_limit - 1) & COUNT_MAX
+            for r, c in cells:
+                matrix[r, c] = math.nan
+            removed += len(cells)
+            left -= len(cells)
+
+    def drop_blobs(self, matrix: np.ndarray, target: int, warnings: list[str]) -> None:
+        rows, cols = matrix.shape
+        if self.n_blobs == 0 or self.eligible(matrix) == 0:
+            warnings.append(shortfall_warning(0, target))
+            return
+        drawn = plan_blobs(self.source, rows, cols, self.n_blobs, target)
+        self.blobs = [
+            (
+                column,
+                row,
+                size,
+                grow_blob(matrix, self.guards, column, row, size, seed, self.max_streak),
+            )
+            for column, row, size, seed in drawn
+        ]
+        cells = [cell for *_, blob in self.blobs for cell in blob]
+        for r, c in cells:
+            matrix[r, c] = math.nan
+        if len(cells) < target:
+            warnings.append(shortfall_warning(len(cells), target))
