@@ -1,4 +1,6 @@
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -26,3 +28,23 @@ class SeededGenerator(np.random.Generator):
 @pytest.fixture(params=[20240611], ids=lambda seed: f"seed={seed}")
 def rng(request) -> SeededGenerator:
     return SeededGenerator(request.param)
+
+
+@pytest.fixture
+def run_with_threads():
+    """Runs a script in a fresh interpreter with NANPUNCH_NUM_THREADS set and
+    returns what it printed (bytes when text=False)."""
+
+    def run(script: str, threads: str, text: bool = True):
+        env = {**os.environ, "NANPUNCH_NUM_THREADS": threads}
+        done = subprocess.run(
+            [sys.executable, "-c", script],
+            env=env,
+            capture_output=True,
+            text=text,
+            check=True,
+            timeout=300,
+        )
+        return done.stdout
+
+    return run

@@ -5,7 +5,6 @@ rebuilt data. MAX mode keeps the Gaussian step out of the way.
 """
 
 import math
-import os
 import pickle
 import subprocess
 import sys
@@ -552,15 +551,9 @@ sys.stdout.buffer.write(pickle.dumps([g(texts, 0.0), g(floats, 0.0)]))
 
 
 @pytest.mark.parametrize("threads", ["1", "3"])
-def test_results_do_not_depend_on_thread_count(threads):
-    env = dict(os.environ, NANPUNCH_NUM_THREADS=threads)
-    done = subprocess.run(
-        [sys.executable, "-c", THREAD_INPUTS + THREAD_CALLS],
-        capture_output=True,
-        check=True,
-        env=env,
-    )
-    out_texts, out_floats = pickle.loads(done.stdout)
+def test_results_do_not_depend_on_thread_count(threads, run_with_threads):
+    printed = run_with_threads(THREAD_INPUTS + THREAD_CALLS, threads, text=False)
+    out_texts, out_floats = pickle.loads(printed)
     inputs = {}
     exec(THREAD_INPUTS, inputs)
     expected = inputs["texts"].copy()

@@ -2,9 +2,6 @@
 the worked examples that pin counts, warnings and failures."""
 
 import math
-import os
-import subprocess
-import sys
 import warnings
 
 import nanpunch
@@ -410,21 +407,10 @@ for mode, extra in [("GM", {"variance": 0.2}), ("MAX", {}), ("MIN", {})]:
 """
 
 
-def test_results_do_not_depend_on_the_thread_count():
+def test_results_do_not_depend_on_the_thread_count(run_with_threads):
     # 60 columns at rate 0.5 give 38 target columns of 1000 rows: enough
     # work per pass for the pool to be used.
-    outputs = []
-    for threads in ("1", "4"):
-        env = {**os.environ, "NANPUNCH_NUM_THREADS": threads}
-        done = subprocess.run(
-            [sys.executable, "-c", THREAD_RUN],
-            env=env,
-            capture_output=True,
-            text=True,
-            check=True,
-            timeout=300,
-        )
-        outputs.append(done.stdout)
+    outputs = [run_with_threads(THREAD_RUN, threads) for threads in ("1", "4")]
     assert outputs[0] == outputs[1]
     # Twelve calls: GM on the holey table fails twice, the ten others differ.
     lines = outputs[0].splitlines()

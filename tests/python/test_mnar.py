@@ -3,10 +3,7 @@ value-driven passes (GM, MAX, MIN), the block and blob patterns, the worked
 examples, the calls that cannot reach their target, and the result's kind."""
 
 import math
-import os
 import re
-import subprocess
-import sys
 import warnings
 
 import nanpunch
@@ -586,21 +583,10 @@ for mode, extra in modes:
 """
 
 
-def test_results_do_not_depend_on_the_thread_count():
+def test_results_do_not_depend_on_the_thread_count(run_with_threads):
     # Passes that scan all 40 columns of 1200 rows (infinite GM samples) are
     # split over the pool; blobs always grow on it.
-    outputs = []
-    for threads in ("1", "4"):
-        env = {**os.environ, "NANPUNCH_NUM_THREADS": threads}
-        done = subprocess.run(
-            [sys.executable, "-c", THREAD_RUN],
-            env=env,
-            capture_output=True,
-            text=True,
-            check=True,
-            timeout=300,
-        )
-        outputs.append(done.stdout)
+    outputs = [run_with_threads(THREAD_RUN, threads) for threads in ("1", "4")]
     assert outputs[0] == outputs[1]
     lines = outputs[0].splitlines()
     assert lines.count("GM Sample is nan") == 2
