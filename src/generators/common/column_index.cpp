@@ -23,19 +23,29 @@ void set_index_selection(bool enabled) noexcept {
 
 ColumnIndex::ColumnIndex(std::vector<Entry> entries, Mode::Kind kind, std::size_t rows)
     : kind_(kind) {
-    const bool descending = kind == Mode::Kind::MIN;
-    std::sort(entries.begin(), entries.end(), [descending](const Entry& a, const Entry& b) {
-        const std::uint64_t ka = total_order_key(a.value);
-        const std::uint64_t kb = total_order_key(b.value);
-        if (ka != kb) return descending ? ka > kb : ka < kb;
-        return a.row < b.row;
-    });
     const std::size_t n = entries.size();
-    values_.resize(n);
+    struct Keyed {
+        std::uint64_t key;
+        std::uint32_t row;
+    };
+    std::vector<Keyed> keyed(n);
+    for (std::size_t i = 0; i < n; ++i)
+        keyed[i] = {total_order_key(entries[i].value), entries[i].row};
+    entries = {};
+    if (kind == Mode::Kind::MIN) {
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+            return a.key != b.key ? a.key > b.key : a.row < b.row;
+        });
+    } else {
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+            return a.key != b.key ? a.key < b.key : a.row < b.row;
+        });
+    }
+    keys_.resize(n);
     rows_.resize(n);
     for (std::size_t p = 0; p < n; ++p) {
-        values_[p] = entries[p].value;
-        rows_[p] = entries[p].row;
+        keys_[p] = keyed[p].key;
+        rows_[p] = keyed[p].row;
     }
     next_.resize(n + 1);
     prev_.resize(n + 1);
@@ -68,22 +78,41 @@ void ColumnIndex::kill(std::size_t p) {
     prev_[p + 1] = static_cast<std::uint32_t>(p);
 }
 
+// Value groups are usually a single entry, so their ends are found by
+// galloping from the entry before a binary search.
 std::size_t ColumnIndex::group_first(std::size_t p) const {
-    const std::uint64_t key = total_order_key(values_[p]);
-    const auto it = std::partition_point(values_.begin(), values_.begin() + static_cast<long>(p),
-                                         [key](double v) { return total_order_key(v) < key; });
-    return static_cast<std::size_t>(it - values_.begin());
+    const std::uint64_t key = keys_[p];
+    std::size_t hi = p;  // keys_[hi] == key
+    std::size_t step = 1;
+    while (hi >= step && keys_[hi - step] == key) {
+        hi -= step;
+        step <<= 1;
+    }
+    const std::size_t lo = hi >= step ? hi - step + 1 : 0;
+    const auto it = std::partition_point(keys_.begin() + static_cast<long>(lo),
+                                         keys_.begin() + static_cast<long>(hi),
+                                         [key](std::uint64_t k) { return k != key; });
+    return static_cast<std::size_t>(it - keys_.begin());
 }
 
 std::size_t ColumnIndex::group_last(std::size_t p) const {
-    const std::uint64_t key = total_order_key(values_[p]);
-    const auto it = std::partition_point(values_.begin() + static_cast<long>(p), values_.end(),
-                                         [key](double v) { return total_order_key(v) == key; });
-    return static_cast<std::size_t>(it - values_.begin()) - 1;
+    const std::uint64_t key = keys_[p];
+    const std::size_t n = keys_.size();
+    std::size_t lo = p;  // keys_[lo] == key
+    std::size_t step = 1;
+    while (lo + step < n && keys_[lo + step] == key) {
+        lo += step;
+        step <<= 1;
+    }
+    const std::size_t hi = std::min(lo + step, n);
+    const auto it = std::partition_point(keys_.begin() + static_cast<long>(lo),
+                                         keys_.begin() + static_cast<long>(hi),
+                                         [key](std::uint64_t k) { return k == key; });
+    return static_cast<std::size_t>(it - keys_.begin()) - 1;
 }
 
 std::optional<std::size_t> ColumnIndex::select(double sample) {
-    const std::size_t n = values_.size();
+    const std::size_t n = keys_.size();
     const auto nan_row = [&]() -> std::optional<std::size_t> {
         if (nan_rows_.empty()) return std::nullopt;
         return *nan_rows_.begin();
@@ -104,29 +133,30 @@ std::optional<std::size_t> ColumnIndex::select(double sample) {
 // Equal distances form a run of value groups on each side; within a group the
 // first alive entry has the lowest row.
 std::optional<std::size_t> ColumnIndex::select_nearest(double sample) {
-    const std::size_t n = values_.size();
-    const auto distance = [sample](double v) { return (v - sample) * (v - sample); };
+    const std::size_t n = keys_.size();
+    const auto distance = [this, sample](std::size_t p) {
+        const double v = from_total_order_key(keys_[p]);
+        return (v - sample) * (v - sample);
+    };
     const std::uint64_t key = total_order_key(sample);
-    const auto split = static_cast<std::size_t>(
-        std::partition_point(values_.begin(), values_.end(),
-                             [key](double v) { return total_order_key(v) < key; }) -
-        values_.begin());
+    const auto split =
+        static_cast<std::size_t>(std::lower_bound(keys_.begin(), keys_.end(), key) - keys_.begin());
     const std::size_t right = next_alive(split);
     const std::size_t left = split == 0 ? kNone : prev_alive(split - 1);
     if (right == n && left == kNone) return std::nullopt;
 
     double best = 0.0;
     if (right == n) {
-        best = distance(values_[left]);
+        best = distance(left);
     } else if (left == kNone) {
-        best = distance(values_[right]);
+        best = distance(right);
     } else {
-        const double dl = distance(values_[left]);
-        const double dr = distance(values_[right]);
+        const double dl = distance(left);
+        const double dr = distance(right);
         best = total_compare(dl, dr) == std::strong_ordering::greater ? dr : dl;
     }
     const auto ties = [&](std::size_t p) {
-        return total_compare(distance(values_[p]), best) == std::strong_ordering::equal;
+        return total_compare(distance(p), best) == std::strong_ordering::equal;
     };
 
     std::uint32_t row = kNone;

@@ -49,7 +49,7 @@ private:
     std::optional<std::size_t> select_nearest(double sample);
 
     Mode::Kind kind_;
-    std::vector<double> values_;           // by position
+    std::vector<std::uint64_t> keys_;      // total-order keys of the values, by position
     std::vector<std::uint32_t> rows_;      // by position
     std::vector<std::uint32_t> next_;      // union-find towards higher positions, size n + 1
     std::vector<std::uint32_t> prev_;      // union-find towards lower positions, offset by one
