@@ -38,19 +38,19 @@ void instance_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// Creates a class from `spec`, whose name is "nanpunch.<Name>" so that the
-// class gets its __module__ (introspection and pickling need it, and an
-// unqualified spec name draws a DeprecationWarning at import). The type's
+// Creates a class from `type_spec`, whose name is "nanpunch.<Name>" so that
+// the class gets its __module__ (introspection and pickling need it, and an
+// unqualified type name draws a DeprecationWarning at import). The type's
 // own name is then the bare `name`, as messages and reprs of instances show.
-inline PyObject* create_type(PyType_Spec& spec, const char* name) {
-    PyObject* type = PyType_FromSpec(&spec);
+inline PyObject* create_type(PyType_Spec& type_spec, const char* name) {
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) return nullptr;
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
     tp->tp_name = name;
 #if PY_VERSION_HEX < 0x030A0000
     // Python 3.9 keeps only the text after the signature in tp_doc, from which
     // __text_signature__ is read; put the whole documentation text back.
-    for (PyType_Slot* slot = spec.slots; slot->slot != 0; ++slot) {
+    for (PyType_Slot* slot = type_spec.slots; slot->slot != 0; ++slot) {
         if (slot->slot != Py_tp_doc) continue;
         const auto* doc = static_cast<const char*>(slot->pfunc);
         const std::size_t size = std::strlen(doc) + 1;

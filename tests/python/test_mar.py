@@ -7,6 +7,7 @@ import warnings
 import nanpunch
 import numpy as np
 import pytest
+from calls import assert_same, run
 from hypothesis import given, reject, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
@@ -14,32 +15,6 @@ from models import MARModel, rate_warning, shortfall_warning
 from nanpunch import MAR
 
 NAN = float("nan")
-
-
-def run(generator, data, rate):
-    """(result, internal-failure text, warning texts) of one call."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            result, failure = generator(data, rate), None
-        except nanpunch.InternalError as error:
-            result, failure = None, str(error)
-    assert all(w.category is UserWarning for w in caught)
-    return result, failure, [str(w.message) for w in caught]
-
-
-def assert_same(got, expected):
-    result, failure, messages = got
-    want, want_failure, want_messages = expected
-    assert failure == want_failure
-    assert messages == want_messages
-    if want is not None:
-        assert type(result) is np.ndarray
-        assert result.dtype == np.float64
-        np.testing.assert_array_equal(np.isnan(result), np.isnan(want))
-        # Bitwise: kept cells keep their bits (NaN signs included) and new
-        # cells hold the default quiet NaN.
-        np.testing.assert_array_equal(result.view(np.uint64), want.view(np.uint64))
 
 
 def compare_calls(kwargs, seed, data, rates):

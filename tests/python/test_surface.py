@@ -57,9 +57,9 @@ def test_module_exports():
 
 
 def test_executing_the_module_again_reuses_the_classes():
-    spec = importlib.util.find_spec("nanpunch")
-    again = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(again)
+    found = importlib.util.find_spec("nanpunch")
+    again = importlib.util.module_from_spec(found)
+    found.loader.exec_module(again)
     assert again is not nanpunch
     assert again.__all__ == ["MNAR", "MAR"]
     assert again.MAR is MAR
