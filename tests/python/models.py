@@ -259,6 +259,17 @@ def rate_warning(limit: float) -> str:
     )
 
 
+def checked_rate(m: float, rows: int, cols: int, missing_rate: float, warnings: list[str]):
+    """The rate check and the target count shared by both generators:
+    (rate used, target count)."""
+    limit = m - fdiv(m, cols)
+    rate = missing_rate
+    if missing_rate > limit:
+        warnings.append(rate_warning(limit))
+        rate = limit
+    return rate, ceil_count(float(rows * cols) * rate)
+
+
 def shortfall_warning(removed: int, target: int) -> str:
     return f"Only {removed} of {target} cells could be removed: no further cell can be chosen"
 
@@ -334,12 +345,7 @@ class MARModel:
     def drop(self, matrix: np.ndarray, missing_rate: float, warnings: list[str]) -> None:
         rows, cols = matrix.shape
         m = self.m
-        limit = m - fdiv(m, cols)
-        rate = missing_rate
-        if missing_rate > limit:
-            warnings.append(rate_warning(limit))
-            rate = limit
-        target = ceil_count(float(rows * cols) * rate)
+        rate, target = checked_rate(m, rows, cols, missing_rate, warnings)
         k = min(ceil_count(fdiv(float(cols) * rate, m)), cols)
 
         order = list(range(cols))
@@ -522,13 +528,7 @@ class MNARModel:
 
     def drop(self, matrix: np.ndarray, missing_rate: float, warnings: list[str]) -> None:
         rows, cols = matrix.shape
-        m = self.m
-        limit = m - fdiv(m, cols)
-        rate = missing_rate
-        if missing_rate > limit:
-            warnings.append(rate_warning(limit))
-            rate = limit
-        target = ceil_count(float(rows * cols) * rate)
+        _, target = checked_rate(self.m, rows, cols, missing_rate, warnings)
         self.guards = fix(rows, cols, self.source, self.mode)
         if target == 0:
             return
