@@ -290,6 +290,8 @@ private:
 };
 
 std::string cell_text(PyObject* cell) {
+    // str() of an exact str is that str itself.
+    if (PyUnicode_CheckExact(cell)) return utf8_text(cell);
     const py::Ref text = py::Ref::steal(PyObject_Str(cell));
     if (!text) fail("cant convert to str");
     return utf8_text(text.get());
@@ -466,18 +468,115 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
     return columns;
 }
 
-// The DataFrame road by columns: numbers cast by NumPy straight into their
-// matrix column (no Python code runs), then the object columns cell by cell
-// in column order, as the cell-by-cell road would read them.
+// A numeric column read in bulk: its element type and where its values lie.
+struct NumberColumn {
+    std::size_t column;
+    int type;
+    const char* data;
+    npy_intp stride;
+};
+
+// Whether C++ converts this array's values to double just as NumPy's cast
+// does (a plain conversion of each native value); float16 and byte-swapped
+// or unaligned data are left to NumPy.
+bool converts_natively(PyArrayObject* array) {
+    switch (PyArray_TYPE(array)) {
+        case NPY_BOOL:
+        case NPY_BYTE:
+        case NPY_UBYTE:
+        case NPY_SHORT:
+        case NPY_USHORT:
+        case NPY_INT:
+        case NPY_UINT:
+        case NPY_LONG:
+        case NPY_ULONG:
+        case NPY_LONGLONG:
+        case NPY_ULONGLONG:
+        case NPY_FLOAT:
+        case NPY_DOUBLE:
+            return PyArray_ISNOTSWAPPED(array) && PyArray_ISALIGNED(array);
+        default:
+            return false;
+    }
+}
+
+template <class T>
+void convert_rows(const NumberColumn& from, double* out, std::size_t cols, std::size_t r0,
+                  std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+        T value;
+        std::memcpy(&value, from.data + static_cast<npy_intp>(r) * from.stride, sizeof(T));
+        out[r * cols + from.column] = static_cast<double>(value);
+    }
+}
+
+void convert_rows(const NumberColumn& from, double* out, std::size_t cols, std::size_t r0,
+                  std::size_t r1) {
+    switch (from.type) {
+        case NPY_BOOL:
+            return convert_rows<npy_bool>(from, out, cols, r0, r1);
+        case NPY_BYTE:
+            return convert_rows<npy_byte>(from, out, cols, r0, r1);
+        case NPY_UBYTE:
+            return convert_rows<npy_ubyte>(from, out, cols, r0, r1);
+        case NPY_SHORT:
+            return convert_rows<npy_short>(from, out, cols, r0, r1);
+        case NPY_USHORT:
+            return convert_rows<npy_ushort>(from, out, cols, r0, r1);
+        case NPY_INT:
+            return convert_rows<npy_int>(from, out, cols, r0, r1);
+        case NPY_UINT:
+            return convert_rows<npy_uint>(from, out, cols, r0, r1);
+        case NPY_LONG:
+            return convert_rows<npy_long>(from, out, cols, r0, r1);
+        case NPY_ULONG:
+            return convert_rows<npy_ulong>(from, out, cols, r0, r1);
+        case NPY_LONGLONG:
+            return convert_rows<npy_longlong>(from, out, cols, r0, r1);
+        case NPY_ULONGLONG:
+            return convert_rows<npy_ulonglong>(from, out, cols, r0, r1);
+        case NPY_FLOAT:
+            return convert_rows<npy_float>(from, out, cols, r0, r1);
+        default:
+            return convert_rows<npy_double>(from, out, cols, r0, r1);
+    }
+}
+
+// The DataFrame road by columns: numbers converted straight into their
+// matrix column (no Python code runs meanwhile), then the object columns
+// cell by cell in column order, as the cell-by-cell road would read them.
 EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::Matrix& matrix) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     if (rows > 0) {
+        std::vector<NumberColumn> native;
         npy_intp dims[1] = {static_cast<npy_intp>(rows)};
         npy_intp strides[1] = {static_cast<npy_intp>(cols * sizeof(double))};
-        for (std::size_t c = 0; c < cols; ++c)
-            if (columns[c].numbers)
+        for (std::size_t c = 0; c < cols; ++c) {
+            if (!columns[c].numbers) continue;
+            auto* array = reinterpret_cast<PyArrayObject*>(columns[c].numbers.get());
+            if (converts_natively(array)) {
+                native.push_back({c, PyArray_TYPE(array),
+                                  static_cast<const char*>(PyArray_DATA(array)),
+                                  PyArray_STRIDE(array, 0)});
+            } else {
                 cast_into(columns[c].numbers.get(), matrix.data() + c, 1, dims, strides);
+            }
+        }
+        // Rows in tiles, every numeric column within a tile, so that the
+        // tile's rows of the matrix stay in cache while its columns fill in.
+        double* out = matrix.data();
+        const std::size_t grain =
+            std::max<std::size_t>(kCopyGrain / std::max<std::size_t>(cols, 1), 1);
+        if (!native.empty()) {
+            nanpunch::pool::for_chunks(rows, grain, [&](std::size_t r0, std::size_t r1) {
+                for (std::size_t tile = r0; tile < r1; tile += kTile * 32) {
+                    const std::size_t end = std::min(r1, tile + kTile * 32);
+                    for (const NumberColumn& from : native)
+                        convert_rows(from, out, cols, tile, end);
+                }
+            });
+        }
     }
     std::vector<TextColumn> text_columns;
     for (std::size_t c = 0; c < cols; ++c) {
