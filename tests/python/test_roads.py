@@ -72,6 +72,7 @@ MIXES = {
     "numbers and texts": [*NUMBERS, "texts"],
     "numbers and mixed objects": ["float64", "mixed objects", "int64", "bool"],
     "numbers and str": ["float32", "str", "uint64", "str"],
+    "numbers and string": ["float64", "string", "int8", "str"],
     "only str": ["str", "str"],
     "a single str": ["str"],
     "extension types": [*NUMBERS, "texts", "string", "category", "Int64", "Float64", "boolean"],

@@ -455,9 +455,12 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
                                ? PyUnicode_CompareWithASCIIString(storage.get(), "python")
                                : 1;
         if (python != 0) return std::nullopt;
-        // What `values` does with such a column among others.
+        // What `values` does with such a column among others: astype with
+        // NumPy's object dtype (a dtype object, which skips parsing a name).
+        const py::Ref object_dtype =
+            py::check(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_OBJECT)));
         const py::Ref boxed =
-            py::Ref::steal(PyObject_CallMethod(array.get(), "astype", "s", "object"));
+            py::Ref::steal(PyObject_CallMethod(array.get(), "astype", "O", object_dtype.get()));
         if (!boxed) return not_by_columns();
         auto objects = own_objects(boxed.get(), rows);
         if (!objects) return std::nullopt;
