@@ -429,3 +429,10 @@ def test_which_frames_are_read_by_columns(rng, monkeypatch, kinds, by_columns):
     )
     nanpunch.MNAR(mode="MAX", random_seed=0)(frame, 0.2)
     assert built == ([] if by_columns else [1])
+
+
+def test_pandas_without_column_arrays_takes_the_cell_by_cell_road(rng, monkeypatch):
+    frame = random_frame(rng, MIXES["numbers and str"], 20)
+    want = nanpunch.MNAR(mode="MAX", random_seed=1)(frame, 0.3)
+    monkeypatch.delattr(pd.DataFrame, "_iter_column_arrays")
+    assert_same_frames(nanpunch.MNAR(mode="MAX", random_seed=1)(frame, 0.3), want)
