@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include "colcodec/src/python/py_text.hpp"
+
 namespace nanpunch::binding {
 
 PyObject* internal_error_type() {
@@ -31,7 +33,8 @@ WarnSink python_warn_sink() {
         if (message.find('\0') != std::string::npos)
             throw InternalFailure("Something went wrong.. a warning text holds a NUL character");
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 0) < 0) {
-            PyErr_Clear();
+            // KeyboardInterrupt, MemoryError and the like go on unchanged.
+            colcodec::discard_ordinary_error();
             throw InternalFailure("Something went wrong.. the warning could not be issued: " +
                                   message);
         }

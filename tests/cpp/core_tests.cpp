@@ -170,6 +170,31 @@ void test_counts_and_fix() {
     Matrix m(2, 2, 1.0);
     check(remove(m, {{0, 1}, {0, 1}}) == 2 && std::isnan(m(0, 1)) && !std::isnan(m(0, 0)),
           "remove counts repeated cells");
+
+    Mode values;
+    values.kind = Mode::Kind::MAX;
+    bool failed_first = false;
+    try {
+        // Far more rows than memory holds guard columns for: the draw fails first.
+        static_cast<void>(fix({std::size_t{1} << 60, 0}, rng, values));
+    } catch (const InternalFailure& e) {
+        failed_first = e.message() == "cannot sample empty range";
+    }
+    check(failed_first, "fix without columns fails before listing the rows");
+}
+
+void test_matrix_views() {
+    using namespace nanpunch;
+    double storage[6] = {1, 2, 3, 4, 5, 6};
+    Matrix view = Matrix::view(2, 3, storage);
+    view(1, 2) = -1.0;
+    check(storage[5] == -1.0 && view.data() == storage, "a view writes the storage");
+    Matrix copy = view;
+    copy(0, 0) = 9.0;
+    check(storage[0] == 1.0 && copy.data() != storage && copy(1, 2) == -1.0,
+          "a copy of a view owns its values");
+    Matrix moved = std::move(copy);
+    check(moved(0, 0) == 9.0 && moved.size() == 6, "a moved matrix keeps its values");
 }
 
 void test_label_encode() {
@@ -271,6 +296,7 @@ int main() {
     test_transform();
     test_selection();
     test_counts_and_fix();
+    test_matrix_views();
     test_label_encode();
     test_pool();
     test_index_matches_scan();

@@ -2,14 +2,16 @@
 // Matrix, with the records that let arr_to_out give back the same kind.
 #include "convert.hpp"
 
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "numpy_api.hpp"
 #include "py_text.hpp"
@@ -25,7 +27,10 @@ constexpr std::size_t kCopyGrain = std::size_t{1} << 16;
 // Rows per tile when the source is column-major.
 constexpr std::size_t kTile = 32;
 
+// Replaces the pending Python error by a Failure that describes it, unless
+// it is one that must reach the caller unchanged (KeyboardInterrupt, say).
 [[noreturn]] void fail(std::string_view what) {
+    if (PyErr_Occurred() != nullptr && !error_is_ordinary()) throw py::ErrorAlreadySet();
     throw Failure(std::string(what) + ": " + take_error_description());
 }
 
@@ -65,7 +70,7 @@ std::optional<std::vector<std::string>> text_labels(PyObject* columns) {
     if (PyUnicode_Check(columns) || !PySequence_Check(columns)) return std::nullopt;
     const py::Ref items = py::Ref::steal(PyObject_GetIter(columns));
     if (!items) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return std::nullopt;
     }
     std::vector<std::string> labels;
@@ -74,13 +79,13 @@ std::optional<std::vector<std::string>> text_labels(PyObject* columns) {
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
         if (text == nullptr) {
-            PyErr_Clear();
+            discard_ordinary_error();
             return std::nullopt;
         }
         labels.emplace_back(text, static_cast<std::size_t>(size));
     }
     if (PyErr_Occurred()) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return std::nullopt;
     }
     return labels;
@@ -135,9 +140,36 @@ std::pair<std::size_t, std::size_t> read_shape(PyObject* data) {
     }
     const std::size_t rows = shape_item(PyTuple_GET_ITEM(shape.get(), 0));
     const std::size_t cols = shape_item(PyTuple_GET_ITEM(shape.get(), 1));
-    if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols / sizeof(double))
-        throw std::bad_alloc();
     return {rows, cols};
+}
+
+// Bytes of memory and swap together; a table beyond them cannot be built.
+std::size_t memory_bytes() {
+    struct sysinfo info{};
+    if (::sysinfo(&info) != 0) return std::numeric_limits<std::size_t>::max();
+    const unsigned __int128 total =
+        (static_cast<unsigned __int128>(info.totalram) + info.totalswap) * info.mem_unit;
+    return total > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                           : static_cast<std::size_t>(total);
+}
+
+// Refuses, before anything of that size is allocated, a table whose cells or
+// whose per-column records (one word per column) could not fit in memory.
+void check_size(std::size_t rows, std::size_t cols) {
+    const std::size_t words = memory_bytes() / sizeof(double);
+    if (cols <= words && (cols == 0 || rows <= words / cols)) return;
+    PyErr_Format(PyExc_MemoryError, "cannot allocate a %zu x %zu table", rows, cols);
+    throw py::ErrorAlreadySet();
+}
+
+// A new C-ordered float64 array of the table's shape and the Matrix over its
+// buffer. Every cell is written by the conversion before it is read.
+std::pair<py::Ref, nanpunch::Matrix> new_storage(std::size_t rows, std::size_t cols) {
+    check_size(rows, cols);
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    py::Ref array = py::check(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+    auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    return {std::move(array), nanpunch::Matrix::view(rows, cols, data)};
 }
 
 bool is_native_float64(PyArrayObject* array) {
@@ -172,10 +204,13 @@ void copy_rows(const char* base, npy_intp s0, npy_intp s1, std::size_t cols, dou
     }
 }
 
-nanpunch::Matrix copy_float64(PyArrayObject* array) {
-    const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
-    const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
-    nanpunch::Matrix matrix(rows, cols);
+// No Python code runs while the pool copies, so the source buffer stays put.
+void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix) {
+    // Nothing to copy; splitting the rows of a table without columns could
+    // still make a huge number of empty chunks.
+    if (matrix.size() == 0) return;
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
     const char* base = static_cast<const char*>(PyArray_DATA(array));
     const npy_intp s0 = PyArray_STRIDE(array, 0);
     const npy_intp s1 = PyArray_STRIDE(array, 1);
@@ -186,7 +221,6 @@ nanpunch::Matrix copy_float64(PyArrayObject* array) {
     nanpunch::pool::for_chunks(rows, grain, [&](std::size_t r0, std::size_t r1) {
         copy_rows(base, s0, s1, cols, out, r0, r1);
     });
-    return matrix;
 }
 
 // The source itself when it is exactly a NumPy array (no subclass, whose item
@@ -203,38 +237,41 @@ PyArrayObject* exact_array(PyObject* source, std::size_t rows, std::size_t cols)
 // Element types whose every scalar converts to float exactly as the array
 // cast to float64 does, so the cast can stand in for one float conversion
 // per cell.
-bool casts_like_scalars(PyArrayObject* array) {
-    const int type = PyArray_TYPE(array);
+bool casts_like_scalars(int type) {
     return PyTypeNum_ISBOOL(type) || PyTypeNum_ISINTEGER(type) || type == NPY_HALF ||
            type == NPY_FLOAT || type == NPY_DOUBLE;
 }
 
-void cast_into(PyArrayObject* array, nanpunch::Matrix& matrix) {
-    if (matrix.size() == 0) return;
-    npy_intp dims[2] = {static_cast<npy_intp>(matrix.rows()), static_cast<npy_intp>(matrix.cols())};
-    const py::Ref view = py::check(PyArray_SimpleNewFromData(2, dims, NPY_DOUBLE, matrix.data()));
-    py::check_status(PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(view.get()), array));
+// NumPy's cast of `source` (any shape that broadcasts) into `target`, a
+// float64 view of part of the matrix storage with the given shape and strides.
+void cast_into(PyObject* source, double* target, int ndim, npy_intp* dims, npy_intp* strides) {
+    PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
+    const py::Ref view = py::check(PyArray_NewFromDescr(&PyArray_Type, float64, ndim, dims, strides,
+                                                        target, NPY_ARRAY_WRITEABLE, nullptr));
+    py::check_status(PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(view.get()),
+                                      reinterpret_cast<PyArrayObject*>(source)));
 }
 
 // Cell (r, c) of the source: straight from the buffer of an exact object
-// array, by item access with the key (r, c) otherwise.
+// array, by item access with the key (r, c) otherwise. Python code run by an
+// earlier cell may have resized the array, so its buffer and shape are looked
+// up afresh for every cell; once the shape differs, item access decides.
 class Cells {
 public:
-    Cells(PyObject* source, std::size_t rows, std::size_t cols) : source_(source) {
+    Cells(PyObject* source, std::size_t rows, std::size_t cols)
+        : source_(source), rows_(rows), cols_(cols) {
         PyArrayObject* array = exact_array(source, rows, cols);
-        if (array != nullptr && PyArray_TYPE(array) == NPY_OBJECT) {
-            objects_ = static_cast<const char*>(PyArray_DATA(array));
-            s0_ = PyArray_STRIDE(array, 0);
-            s1_ = PyArray_STRIDE(array, 1);
-        }
+        if (array != nullptr && PyArray_TYPE(array) == NPY_OBJECT) objects_ = array;
     }
 
     [[nodiscard]] py::Ref get(std::size_t r, std::size_t c) const {
-        if (objects_ != nullptr) {
+        if (objects_ != nullptr && PyArray_TYPE(objects_) == NPY_OBJECT &&
+            exact_array(source_, rows_, cols_) != nullptr) {
+            const char* slot = static_cast<const char*>(PyArray_DATA(objects_)) +
+                               static_cast<npy_intp>(r) * PyArray_STRIDE(objects_, 0) +
+                               static_cast<npy_intp>(c) * PyArray_STRIDE(objects_, 1);
             PyObject* item;
-            std::memcpy(&item,
-                        objects_ + static_cast<npy_intp>(r) * s0_ + static_cast<npy_intp>(c) * s1_,
-                        sizeof(item));
+            std::memcpy(&item, slot, sizeof(item));
             // An empty slot reads as None through item access too.
             return py::Ref::borrow(item != nullptr ? item : Py_None);
         }
@@ -246,13 +283,15 @@ public:
     }
 
 private:
-    PyObject* source_;
-    const char* objects_ = nullptr;
-    npy_intp s0_ = 0;
-    npy_intp s1_ = 0;
+    PyObject* source_;  // kept alive by the caller
+    std::size_t rows_;
+    std::size_t cols_;
+    PyArrayObject* objects_ = nullptr;
 };
 
 std::string cell_text(PyObject* cell) {
+    // str() of an exact str is that str itself.
+    if (PyUnicode_CheckExact(cell)) return utf8_text(cell);
     const py::Ref text = py::Ref::steal(PyObject_Str(cell));
     if (!text) fail("cant convert to str");
     return utf8_text(text.get());
@@ -263,57 +302,296 @@ struct TextColumn {
     std::vector<std::string> texts;
 };
 
-// The cell-by-cell road. Numbers go straight into the matrix as they are
-// read; a column that meets a cell without a float conversion turns to text
-// and is label-encoded afterwards, one pool task per text column.
-std::pair<nanpunch::Matrix, EncodingInfo> encode_object_array(PyObject* source, std::size_t rows,
-                                                              std::size_t cols) {
-    nanpunch::Matrix matrix(rows, cols);
-    EncodingInfo info;
-
-    PyArrayObject* array = exact_array(source, rows, cols);
-    if (array != nullptr && casts_like_scalars(array)) {
-        cast_into(array, matrix);
-        return {std::move(matrix), std::move(info)};
-    }
-
-    const Cells cells(source, rows, cols);
-    std::vector<TextColumn> text_columns;
-    for (std::size_t c = 0; c < cols; ++c) {
-        bool is_text = false;
-        std::vector<std::string> texts;
-        for (std::size_t r = 0; r < rows; ++r) {
-            const py::Ref cell = cells.get(r, c);
-            if (is_text) {
-                texts.push_back(cell_text(cell.get()));
-                continue;
-            }
-            const double value = PyFloat_AsDouble(cell.get());
-            if (value != -1.0 || !PyErr_Occurred()) {
-                matrix(r, c) = value;
-                continue;
-            }
-            PyErr_Clear();
-            is_text = true;
-            texts.reserve(rows);
-            for (std::size_t earlier = 0; earlier < r; ++earlier)
-                texts.push_back(nanpunch::format_float(matrix(earlier, c)));
-            texts.push_back(cell_text(cell.get()));
+// Reads column c cell by cell: numbers go straight into the matrix; at the
+// first cell without a float conversion the column turns to text, and its
+// texts (the earlier numbers written out, then str() of every later cell)
+// are returned. `cell(r)` gives an owned reference to the cell of row r.
+template <class CellAt>
+std::optional<TextColumn> read_column(CellAt&& cell, std::size_t c, nanpunch::Matrix& matrix) {
+    const std::size_t rows = matrix.rows();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const py::Ref item = cell(r);
+        const double value = PyFloat_AsDouble(item.get());
+        if (value != -1.0 || !PyErr_Occurred()) {
+            matrix(r, c) = value;
+            continue;
         }
-        if (is_text) text_columns.push_back({c, std::move(texts)});
+        discard_ordinary_error();
+        TextColumn column{c, {}};
+        column.texts.reserve(rows);
+        for (std::size_t earlier = 0; earlier < r; ++earlier)
+            column.texts.push_back(nanpunch::format_float(matrix(earlier, c)));
+        column.texts.push_back(cell_text(item.get()));
+        for (++r; r < rows; ++r) column.texts.push_back(cell_text(cell(r).get()));
+        return column;
     }
+    return std::nullopt;
+}
 
+// Label-encodes the text columns on the pool, one task per column, and files
+// their maps in column order.
+EncodingInfo encode_texts(std::vector<TextColumn> text_columns, nanpunch::Matrix& matrix) {
     const nanpunch::SendPtr<double> storage(matrix.data());
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
     auto encoded = nanpunch::pool::parallel_map(text_columns.size(), [&](std::size_t i) {
         return encode_column(text_columns[i].column, text_columns[i].texts, storage, rows, cols);
     });
+    EncodingInfo info;
     info.object_columns.reserve(encoded.size());
     for (auto& column : encoded) {
         info.object_columns.push_back(column.column);
         info.encoders.emplace(column.column, std::move(column.encoder));
         info.decoders.emplace(column.column, std::move(column.decoder));
     }
-    return {std::move(matrix), std::move(info)};
+    return info;
+}
+
+// The cell-by-cell road, over an array-like `source` of the matrix's shape.
+EncodingInfo encode_object_array(PyObject* source, nanpunch::Matrix& matrix) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    PyArrayObject* array = exact_array(source, rows, cols);
+    if (array != nullptr && casts_like_scalars(PyArray_TYPE(array))) {
+        if (matrix.size() == 0) return {};
+        npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+        npy_intp strides[2] = {static_cast<npy_intp>(cols * sizeof(double)), sizeof(double)};
+        cast_into(source, matrix.data(), 2, dims, strides);
+        return {};
+    }
+
+    const Cells cells(source, rows, cols);
+    std::vector<TextColumn> text_columns;
+    for (std::size_t c = 0; c < cols; ++c) {
+        auto text = read_column([&](std::size_t r) { return cells.get(r, c); }, c, matrix);
+        if (text) text_columns.push_back(std::move(*text));
+    }
+    return encode_texts(std::move(text_columns), matrix);
+}
+
+// One column of an exact DataFrame: an array of numbers NumPy casts, or the
+// cells' objects, held here before any of them runs Python code.
+struct FrameColumn {
+    py::Ref numbers;
+    std::vector<py::Ref> objects;
+};
+
+// Clears an ordinary error and says the frame goes the cell-by-cell road.
+std::nullopt_t not_by_columns() {
+    discard_ordinary_error();
+    return std::nullopt;
+}
+
+// The objects of a 1-D object array of `rows` cells, as owned references.
+std::optional<std::vector<py::Ref>> own_objects(PyObject* source, std::size_t rows) {
+    if (!PyArray_CheckExact(source)) return std::nullopt;
+    auto* array = reinterpret_cast<PyArrayObject*>(source);
+    if (PyArray_TYPE(array) != NPY_OBJECT || PyArray_NDIM(array) != 1 ||
+        static_cast<std::size_t>(PyArray_DIM(array, 0)) != rows)
+        return std::nullopt;
+    std::vector<py::Ref> objects;
+    objects.reserve(rows);
+    const char* base = static_cast<const char*>(PyArray_DATA(array));
+    const npy_intp stride = PyArray_STRIDE(array, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        PyObject* item;
+        std::memcpy(&item, base + static_cast<npy_intp>(r) * stride, sizeof(item));
+        objects.push_back(py::Ref::borrow(item != nullptr ? item : Py_None));
+    }
+    return objects;
+}
+
+// The columns of an exact pandas DataFrame when each can be read on its own
+// with the very cells `values` would give: every column holds NumPy numbers
+// (bool, integer, float16/32/64), NumPy objects or Python-stored strings.
+// With an object or string column present, `values` is an object array that
+// holds each object column's own objects and every number as the Python
+// scalar of its exact value; without, it is the numbers' common NumPy type,
+// which holds each of them exactly or (float64) correctly rounded, as a cast
+// straight to float64 does. Extension types, dates, complex numbers and
+// subclasses stay on the cell-by-cell road: nullopt.
+std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size_t rows,
+                                                      std::size_t cols) {
+    const py::Ref pandas = py::Ref::steal(PyImport_ImportModule("pandas"));
+    if (!pandas) return not_by_columns();
+    const py::Ref frame_type = py::Ref::steal(PyObject_GetAttrString(pandas.get(), "DataFrame"));
+    if (!frame_type) return not_by_columns();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(frame)) != frame_type.get()) return std::nullopt;
+    const py::Ref string_dtype =
+        py::Ref::steal(PyObject_GetAttrString(pandas.get(), "StringDtype"));
+    if (!string_dtype) discard_ordinary_error();
+
+    const py::Ref arrays =
+        py::Ref::steal(PyObject_CallMethod(frame, "_iter_column_arrays", nullptr));
+    if (!arrays) return not_by_columns();
+    const py::Ref items = py::Ref::steal(PyObject_GetIter(arrays.get()));
+    if (!items) return not_by_columns();
+
+    std::vector<FrameColumn> columns;
+    columns.reserve(cols);
+    while (py::Ref array = py::Ref::steal(PyIter_Next(items.get()))) {
+        if (columns.size() == cols) return std::nullopt;
+        if (PyArray_CheckExact(array.get())) {
+            auto* numpy = reinterpret_cast<PyArrayObject*>(array.get());
+            if (PyArray_NDIM(numpy) != 1 || static_cast<std::size_t>(PyArray_DIM(numpy, 0)) != rows)
+                return std::nullopt;
+            if (casts_like_scalars(PyArray_TYPE(numpy))) {
+                columns.push_back({std::move(array), {}});
+                continue;
+            }
+            auto objects = own_objects(array.get(), rows);
+            if (!objects) return std::nullopt;
+            columns.push_back({py::Ref(), std::move(*objects)});
+            continue;
+        }
+        if (!string_dtype) return std::nullopt;
+        const py::Ref dtype = py::Ref::steal(PyObject_GetAttrString(array.get(), "dtype"));
+        if (!dtype) return not_by_columns();
+        if (reinterpret_cast<PyObject*>(Py_TYPE(dtype.get())) != string_dtype.get())
+            return std::nullopt;
+        const py::Ref storage = py::Ref::steal(PyObject_GetAttrString(dtype.get(), "storage"));
+        if (!storage) return not_by_columns();
+        const int python = PyUnicode_Check(storage.get())
+                               ? PyUnicode_CompareWithASCIIString(storage.get(), "python")
+                               : 1;
+        if (python != 0) return std::nullopt;
+        // What `values` does with such a column among others: astype with
+        // NumPy's object dtype (a dtype object, which skips parsing a name).
+        const py::Ref object_dtype =
+            py::check(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_OBJECT)));
+        const py::Ref boxed =
+            py::Ref::steal(PyObject_CallMethod(array.get(), "astype", "O", object_dtype.get()));
+        if (!boxed) return not_by_columns();
+        auto objects = own_objects(boxed.get(), rows);
+        if (!objects) return std::nullopt;
+        columns.push_back({py::Ref(), std::move(*objects)});
+    }
+    if (PyErr_Occurred() != nullptr) return not_by_columns();
+    if (columns.size() != cols) return std::nullopt;
+    return columns;
+}
+
+// A numeric column read in bulk: its element type and where its values lie.
+struct NumberColumn {
+    std::size_t column;
+    int type;
+    const char* data;
+    npy_intp stride;
+};
+
+// Whether C++ converts this array's values to double just as NumPy's cast
+// does (a plain conversion of each native value); float16 and byte-swapped
+// or unaligned data are left to NumPy.
+bool converts_natively(PyArrayObject* array) {
+    switch (PyArray_TYPE(array)) {
+        case NPY_BOOL:
+        case NPY_BYTE:
+        case NPY_UBYTE:
+        case NPY_SHORT:
+        case NPY_USHORT:
+        case NPY_INT:
+        case NPY_UINT:
+        case NPY_LONG:
+        case NPY_ULONG:
+        case NPY_LONGLONG:
+        case NPY_ULONGLONG:
+        case NPY_FLOAT:
+        case NPY_DOUBLE:
+            return PyArray_ISNOTSWAPPED(array) && PyArray_ISALIGNED(array);
+        default:
+            return false;
+    }
+}
+
+template <class T>
+void convert_rows(const NumberColumn& from, double* out, std::size_t cols, std::size_t r0,
+                  std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+        T value;
+        std::memcpy(&value, from.data + static_cast<npy_intp>(r) * from.stride, sizeof(T));
+        out[r * cols + from.column] = static_cast<double>(value);
+    }
+}
+
+void convert_rows(const NumberColumn& from, double* out, std::size_t cols, std::size_t r0,
+                  std::size_t r1) {
+    switch (from.type) {
+        case NPY_BOOL:
+            return convert_rows<npy_bool>(from, out, cols, r0, r1);
+        case NPY_BYTE:
+            return convert_rows<npy_byte>(from, out, cols, r0, r1);
+        case NPY_UBYTE:
+            return convert_rows<npy_ubyte>(from, out, cols, r0, r1);
+        case NPY_SHORT:
+            return convert_rows<npy_short>(from, out, cols, r0, r1);
+        case NPY_USHORT:
+            return convert_rows<npy_ushort>(from, out, cols, r0, r1);
+        case NPY_INT:
+            return convert_rows<npy_int>(from, out, cols, r0, r1);
+        case NPY_UINT:
+            return convert_rows<npy_uint>(from, out, cols, r0, r1);
+        case NPY_LONG:
+            return convert_rows<npy_long>(from, out, cols, r0, r1);
+        case NPY_ULONG:
+            return convert_rows<npy_ulong>(from, out, cols, r0, r1);
+        case NPY_LONGLONG:
+            return convert_rows<npy_longlong>(from, out, cols, r0, r1);
+        case NPY_ULONGLONG:
+            return convert_rows<npy_ulonglong>(from, out, cols, r0, r1);
+        case NPY_FLOAT:
+            return convert_rows<npy_float>(from, out, cols, r0, r1);
+        default:
+            return convert_rows<npy_double>(from, out, cols, r0, r1);
+    }
+}
+
+// The DataFrame road by columns: numbers converted straight into their
+// matrix column (no Python code runs meanwhile), then the object columns
+// cell by cell in column order, as the cell-by-cell road would read them.
+EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::Matrix& matrix) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    if (rows > 0) {
+        std::vector<NumberColumn> native;
+        npy_intp dims[1] = {static_cast<npy_intp>(rows)};
+        npy_intp strides[1] = {static_cast<npy_intp>(cols * sizeof(double))};
+        for (std::size_t c = 0; c < cols; ++c) {
+            if (!columns[c].numbers) continue;
+            auto* array = reinterpret_cast<PyArrayObject*>(columns[c].numbers.get());
+            if (converts_natively(array)) {
+                native.push_back({c, PyArray_TYPE(array),
+                                  static_cast<const char*>(PyArray_DATA(array)),
+                                  PyArray_STRIDE(array, 0)});
+            } else {
+                cast_into(columns[c].numbers.get(), matrix.data() + c, 1, dims, strides);
+            }
+        }
+        // Rows in tiles, every numeric column within a tile, so that the
+        // tile's rows of the matrix stay in cache while its columns fill in.
+        double* out = matrix.data();
+        const std::size_t grain =
+            std::max<std::size_t>(kCopyGrain / std::max<std::size_t>(cols, 1), 1);
+        if (!native.empty()) {
+            nanpunch::pool::for_chunks(rows, grain, [&](std::size_t r0, std::size_t r1) {
+                for (std::size_t tile = r0; tile < r1; tile += kTile * 32) {
+                    const std::size_t end = std::min(r1, tile + kTile * 32);
+                    for (const NumberColumn& from : native)
+                        convert_rows(from, out, cols, tile, end);
+                }
+            });
+        }
+    }
+    std::vector<TextColumn> text_columns;
+    for (std::size_t c = 0; c < cols; ++c) {
+        if (columns[c].numbers) continue;
+        std::vector<py::Ref>& objects = columns[c].objects;
+        auto text = read_column([&](std::size_t r) { return py::Ref::borrow(objects[r].get()); }, c,
+                                matrix);
+        // The cells of a column are let go once it is read.
+        objects = std::vector<py::Ref>();
+        if (text) text_columns.push_back(std::move(*text));
+    }
+    return encode_texts(std::move(text_columns), matrix);
 }
 
 }  // namespace
@@ -332,11 +610,25 @@ Converted pyany_to_vec(PyObject* data, Encoding) {
     ensure_numpy();
     if (!frame && PyArray_Check(data)) {
         auto* array = reinterpret_cast<PyArrayObject*>(data);
-        if (PyArray_NDIM(array) == 2 && is_native_float64(array))
-            return {std::move(out), copy_float64(array), std::nullopt};
+        if (PyArray_NDIM(array) == 2 && is_native_float64(array)) {
+            auto [storage, matrix] = new_storage(static_cast<std::size_t>(PyArray_DIM(array, 0)),
+                                                 static_cast<std::size_t>(PyArray_DIM(array, 1)));
+            copy_float64(array, matrix);
+            out.storage = std::move(storage);
+            return {std::move(out), std::move(matrix), std::nullopt};
+        }
     }
 
     const auto [rows, cols] = read_shape(data);
+    check_size(rows, cols);
+    if (frame) {
+        if (auto columns = frame_columns(data, rows, cols)) {
+            auto [storage, matrix] = new_storage(rows, cols);
+            EncodingInfo info = encode_frame_columns(*columns, matrix);
+            out.storage = std::move(storage);
+            return {std::move(out), std::move(matrix), std::move(info)};
+        }
+    }
     py::Ref source;
     if (frame) {
         source = py::Ref::steal(PyObject_GetAttrString(data, "values"));
@@ -344,7 +636,9 @@ Converted pyany_to_vec(PyObject* data, Encoding) {
     } else {
         source = py::Ref::borrow(data);
     }
-    auto [matrix, info] = encode_object_array(source.get(), rows, cols);
+    auto [storage, matrix] = new_storage(rows, cols);
+    EncodingInfo info = encode_object_array(source.get(), matrix);
+    out.storage = std::move(storage);
     return {std::move(out), std::move(matrix), std::move(info)};
 }
 

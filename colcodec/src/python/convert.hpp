@@ -25,6 +25,9 @@ struct OUT {
     enum class Kind { NumpyArray, DataFrame };
     Kind kind = Kind::NumpyArray;
     std::vector<std::string> columns;  // DataFrame labels, in column order
+    // The new C-ordered float64 array whose buffer the Matrix uses: handed
+    // out as the result (or as the numbers of a DataFrame) instead of a copy.
+    py::Ref storage;
 };
 
 // What label encoding did; present for every object read cell by cell.
@@ -43,11 +46,13 @@ struct Converted {
 };
 
 // Turns the caller's `data` (borrowed, never modified) into a row-major
-// Matrix. Throws py::ErrorAlreadySet with the Python error set, or Failure.
+// Matrix over the buffer of out.storage. Throws py::ErrorAlreadySet with the
+// Python error set, or Failure.
 Converted pyany_to_vec(PyObject* data, Encoding encoding);
 
 // Rebuilds a new NumPy array or DataFrame from the Matrix, putting the texts
-// back into encoded columns. Throws py::ErrorAlreadySet.
+// back into encoded columns. The matrix must not be used afterwards: its
+// storage may now belong to the result. Throws py::ErrorAlreadySet.
 py::Ref arr_to_out(const nanpunch::Matrix& matrix, OUT out,
                    std::optional<EncodingInfo> encoding_info);
 

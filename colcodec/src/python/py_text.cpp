@@ -82,16 +82,26 @@ std::string take_error_description() {
 
     const py::Ref message = py::Ref::steal(PyObject_Str(error.get()));
     if (!message) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return description;
     }
     try {
         const std::string text = utf8_text(message.get());
         if (!text.empty()) description += ": " + text;
     } catch (const py::ErrorAlreadySet&) {
-        PyErr_Clear();
+        discard_ordinary_error();
     }
     return description;
+}
+
+bool error_is_ordinary() {
+    return PyErr_ExceptionMatches(PyExc_Exception) != 0 &&
+           PyErr_ExceptionMatches(PyExc_MemoryError) == 0;
+}
+
+void discard_ordinary_error() {
+    if (PyErr_Occurred() != nullptr && !error_is_ordinary()) throw py::ErrorAlreadySet();
+    PyErr_Clear();
 }
 
 }  // namespace colcodec

@@ -15,4 +15,13 @@ std::string utf8_text(PyObject* text);
 // "TypeName: message" (or just the type name when the message is empty).
 std::string take_error_description();
 
+// Whether the pending Python error may be dropped or replaced: an Exception,
+// but not a MemoryError. KeyboardInterrupt, SystemExit, MemoryError and every
+// other error outside Exception must reach the caller unchanged.
+bool error_is_ordinary();
+
+// Clears the pending error when it is ordinary; otherwise leaves it set and
+// throws py::ErrorAlreadySet so that it reaches the caller unchanged.
+void discard_ordinary_error();
+
 }  // namespace colcodec

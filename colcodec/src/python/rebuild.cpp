@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "convert.hpp"
 #include "numpy_api.hpp"
+#include "py_text.hpp"
 
 namespace colcodec {
 namespace {
@@ -16,14 +20,30 @@ py::Ref text_object(const std::string& text) {
         PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-py::Ref float_array(const nanpunch::Matrix& matrix) {
+// A new float64 array with the matrix's values: the conversion's own array
+// when the matrix lives in its buffer, a copy otherwise.
+py::Ref float_array(const nanpunch::Matrix& matrix, OUT& out) {
     ensure_numpy();
+    if (out.storage && PyArray_CheckExact(out.storage.get())) {
+        auto* storage = reinterpret_cast<PyArrayObject*>(out.storage.get());
+        if (PyArray_TYPE(storage) == NPY_DOUBLE && PyArray_NDIM(storage) == 2 &&
+            PyArray_IS_C_CONTIGUOUS(storage) && PyArray_DATA(storage) == matrix.data() &&
+            static_cast<std::size_t>(PyArray_DIM(storage, 0)) == matrix.rows() &&
+            static_cast<std::size_t>(PyArray_DIM(storage, 1)) == matrix.cols())
+            return std::move(out.storage);
+    }
     npy_intp dims[2] = {static_cast<npy_intp>(matrix.rows()), static_cast<npy_intp>(matrix.cols())};
     py::Ref array = py::check(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
     if (matrix.size() > 0)
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), matrix.data(),
                     matrix.size() * sizeof(double));
     return array;
+}
+
+// Stores an owned reference into an empty slot of a new object array.
+void put(char* slot, py::Ref object) {
+    PyObject* incoming = object.release();
+    std::memcpy(slot, &incoming, sizeof(incoming));
 }
 
 // The code a cell holds: the fraction dropped, saturated to the unsigned
@@ -66,90 +86,185 @@ const Decoder* decoder_for(const EncodingInfo& info, std::size_t column) {
     return found == info.decoders.end() ? nullptr : &found->second;
 }
 
-py::Ref rebuild_frame(const nanpunch::Matrix& matrix, const OUT& out,
-                      const std::optional<EncodingInfo>& info) {
-    const std::size_t rows = matrix.rows();
-    const py::Ref pandas = py::check(PyImport_ImportModule("pandas"));
-    const py::Ref labels = py::check(PyList_New(static_cast<Py_ssize_t>(out.columns.size())));
+// The text columns in ascending order, each with its decoder.
+std::vector<std::pair<std::size_t, ColumnDecoder>> text_decoders(const EncodingInfo& info,
+                                                                 PyObject* missing) {
+    std::vector<std::pair<std::size_t, ColumnDecoder>> decoders;
+    decoders.reserve(info.object_columns.size());
+    for (const std::size_t c : info.object_columns)
+        decoders.emplace_back(c, ColumnDecoder(decoder_for(info, c), missing));
+    return decoders;
+}
+
+py::Ref label_list(const OUT& out) {
+    py::Ref labels = py::check(PyList_New(static_cast<Py_ssize_t>(out.columns.size())));
     for (std::size_t c = 0; c < out.columns.size(); ++c)
         PyList_SET_ITEM(labels.get(), static_cast<Py_ssize_t>(c),
                         text_object(out.columns[c]).release());
+    return labels;
+}
 
-    py::Ref frame;
-    {
-        const py::Ref kwargs = py::check(PyDict_New());
-        py::check_status(PyDict_SetItemString(kwargs.get(), "columns", labels.get()));
-        const py::Ref frame_type = py::check(PyObject_GetAttrString(pandas.get(), "DataFrame"));
-        const py::Ref array = float_array(matrix);
-        const py::Ref args = py::check(PyTuple_Pack(1, array.get()));
-        frame = py::check(PyObject_Call(frame_type.get(), args.get(), kwargs.get()));
-    }
-    if (!info) return frame;
+// pandas.DataFrame(numbers, columns=labels), taking the array as it is.
+py::Ref numeric_frame(PyObject* pandas, py::Ref numbers, PyObject* labels) {
+    const py::Ref kwargs = py::check(PyDict_New());
+    py::check_status(PyDict_SetItemString(kwargs.get(), "columns", labels));
+    py::check_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False));
+    const py::Ref frame_type = py::check(PyObject_GetAttrString(pandas, "DataFrame"));
+    const py::Ref args = py::check(PyTuple_Pack(1, numbers.get()));
+    numbers = py::Ref();
+    return py::check(PyObject_Call(frame_type.get(), args.get(), kwargs.get()));
+}
 
+// Replaces each text column of `frame` by its decoded cells, one column at a
+// time: an object column first, then the whole column assigned as one list.
+void put_text_columns(PyObject* frame, const nanpunch::Matrix& matrix, PyObject* labels,
+                      const EncodingInfo& info) {
     const py::Ref everything = py::check(PySlice_New(nullptr, nullptr, nullptr));
-    for (const std::size_t c : info->object_columns) {
-        ColumnDecoder decode(decoder_for(*info, c), Py_None);
-        const py::Ref values = py::check(PyList_New(static_cast<Py_ssize_t>(rows)));
-        for (std::size_t r = 0; r < rows; ++r)
+    for (auto& [c, decode] : text_decoders(info, Py_None)) {
+        const py::Ref values = py::check(PyList_New(static_cast<Py_ssize_t>(matrix.rows())));
+        for (std::size_t r = 0; r < matrix.rows(); ++r)
             PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(r),
                             decode(matrix(r, c)).release());
 
-        PyObject* label = PyList_GET_ITEM(labels.get(), static_cast<Py_ssize_t>(c));
+        PyObject* label = PyList_GET_ITEM(labels, static_cast<Py_ssize_t>(c));
         {
-            const py::Ref column = py::check(PyObject_GetItem(frame.get(), label));
+            const py::Ref column = py::check(PyObject_GetItem(frame, label));
             const py::Ref objects =
                 py::check(PyObject_CallMethod(column.get(), "astype", "s", "object"));
-            py::check(PyObject_CallMethod(frame.get(), "__setitem__", "OO", label, objects.get()));
+            py::check(PyObject_CallMethod(frame, "__setitem__", "OO", label, objects.get()));
         }
-        const py::Ref loc = py::check(PyObject_GetAttrString(frame.get(), "loc"));
+        const py::Ref loc = py::check(PyObject_GetAttrString(frame, "loc"));
         const py::Ref key = py::check(PyTuple_Pack(2, everything.get(), label));
         py::check_status(PyObject_SetItem(loc.get(), key.get(), values.get()));
     }
+}
+
+py::Ref index_array(const std::vector<std::size_t>& positions) {
+    npy_intp dims[1] = {static_cast<npy_intp>(positions.size())};
+    py::Ref array = py::check(PyArray_SimpleNew(1, dims, NPY_INTP));
+    auto* data =
+        static_cast<npy_intp*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        data[i] = static_cast<npy_intp>(positions[i]);
+    return array;
+}
+
+// Columns [first, last) of the row-major numbers as a (columns, rows) view:
+// the layout of a pandas block, sharing the numbers' buffer.
+py::Ref column_block(PyObject* numbers, std::size_t first, std::size_t last) {
+    auto* array = reinterpret_cast<PyArrayObject*>(numbers);
+    npy_intp dims[2] = {static_cast<npy_intp>(last - first), PyArray_DIM(array, 0)};
+    npy_intp strides[2] = {PyArray_STRIDE(array, 1), PyArray_STRIDE(array, 0)};
+    char* data = static_cast<char*>(PyArray_DATA(array)) +
+                 static_cast<npy_intp>(first) * PyArray_STRIDE(array, 1);
+    py::Ref view =
+        py::check(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_DOUBLE), 2, dims,
+                                       strides, data, NPY_ARRAY_WRITEABLE, nullptr));
+    Py_INCREF(numbers);  // the view's base takes this reference
+    py::check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view.get()), numbers));
+    return view;
+}
+
+py::Ref block(py::Ref values, const std::vector<std::size_t>& positions) {
+    const py::Ref placement = index_array(positions);
+    return py::check(PyTuple_Pack(2, values.get(), placement.get()));
+}
+
+// The frame built from its blocks at once: one float block per run of numeric
+// columns, viewing the numbers, and one object block holding every text
+// column's decoded cells. The same frame as the column-by-column road, in
+// time linear in the columns. Null when pandas offers no way to do it.
+py::Ref frame_from_blocks(PyObject* pandas, PyObject* numbers, const nanpunch::Matrix& matrix,
+                          PyObject* labels, const EncodingInfo& info) {
+    const py::Ref internals = py::Ref::steal(PyImport_ImportModule("pandas.api.internals"));
+    if (!internals) {
+        discard_ordinary_error();
+        return {};
+    }
+    const py::Ref make =
+        py::Ref::steal(PyObject_GetAttrString(internals.get(), "create_dataframe_from_blocks"));
+    if (!make) {
+        discard_ordinary_error();
+        return {};
+    }
+
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    const std::vector<std::size_t>& text = info.object_columns;
+    const py::Ref blocks = py::check(PyList_New(0));
+    std::size_t next_text = 0;
+    for (std::size_t first = 0; first < cols;) {
+        if (next_text < text.size() && text[next_text] == first) {
+            ++first;
+            ++next_text;
+            continue;
+        }
+        const std::size_t last = next_text < text.size() ? text[next_text] : cols;
+        std::vector<std::size_t> positions(last - first);
+        for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = first + i;
+        py::check_status(PyList_Append(blocks.get(),
+                                       block(column_block(numbers, first, last), positions).get()));
+        first = last;
+    }
+
+    npy_intp dims[2] = {static_cast<npy_intp>(text.size()), static_cast<npy_intp>(rows)};
+    py::Ref objects = py::check(PyArray_SimpleNew(2, dims, NPY_OBJECT));
+    char* base = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(objects.get())));
+    std::size_t k = 0;
+    for (auto& [c, decode] : text_decoders(info, Py_None)) {
+        char* row = base + k * rows * sizeof(PyObject*);
+        for (std::size_t r = 0; r < rows; ++r)
+            put(row + r * sizeof(PyObject*), decode(matrix(r, c)));
+        ++k;
+    }
+    py::check_status(PyList_Append(blocks.get(), block(std::move(objects), text).get()));
+
+    const py::Ref index =
+        py::check(PyObject_CallMethod(pandas, "RangeIndex", "n", static_cast<Py_ssize_t>(rows)));
+    const py::Ref columns = py::check(PyObject_CallMethod(pandas, "Index", "O", labels));
+    return py::check(PyObject_CallFunctionObjArgs(make.get(), blocks.get(), index.get(),
+                                                  columns.get(), nullptr));
+}
+
+py::Ref rebuild_frame(const nanpunch::Matrix& matrix, OUT& out,
+                      const std::optional<EncodingInfo>& info) {
+    const py::Ref pandas = py::check(PyImport_ImportModule("pandas"));
+    const py::Ref labels = label_list(out);
+    py::Ref numbers = float_array(matrix, out);
+    if (!info || info->object_columns.empty())
+        return numeric_frame(pandas.get(), std::move(numbers), labels.get());
+    if (py::Ref frame = frame_from_blocks(pandas.get(), numbers.get(), matrix, labels.get(), *info))
+        return frame;
+    py::Ref frame = numeric_frame(pandas.get(), std::move(numbers), labels.get());
+    put_text_columns(frame.get(), matrix, labels.get(), *info);
     return frame;
 }
 
-py::Ref rebuild_array(const nanpunch::Matrix& matrix, const std::optional<EncodingInfo>& info) {
-    py::Ref array = float_array(matrix);
-    if (!info) return array;
-
-    py::Ref objects;
-    {
-        const py::Ref numpy = py::check(PyImport_ImportModule("numpy"));
-        const py::Ref make_array = py::check(PyObject_GetAttrString(numpy.get(), "array"));
-        const py::Ref copy = py::check(PyObject_CallOneArg(make_array.get(), array.get()));
-        array = py::Ref();
-        objects = py::check(PyObject_CallMethod(copy.get(), "astype", "s", "object"));
-    }
-    if (info->object_columns.empty()) return objects;
-
-    // A fresh object array of our own is filled through its buffer, which is
-    // what item assignment would do; anything else goes through __setitem__.
-    auto* target = reinterpret_cast<PyArrayObject*>(objects.get());
-    const bool direct = PyArray_CheckExact(objects.get()) && PyArray_TYPE(target) == NPY_OBJECT &&
-                        PyArray_NDIM(target) == 2 && PyArray_ISWRITEABLE(target) &&
-                        static_cast<std::size_t>(PyArray_DIM(target, 0)) == matrix.rows() &&
-                        static_cast<std::size_t>(PyArray_DIM(target, 1)) == matrix.cols();
+// Without text the numbers come back as they are; otherwise a new object
+// array holds a Python float for every numeric cell and the decoded text
+// ("NaN" for a missing one) for every cell of a text column, filled through
+// its buffer, row by row.
+py::Ref rebuild_array(const nanpunch::Matrix& matrix, OUT& out,
+                      const std::optional<EncodingInfo>& info) {
+    if (!info) return float_array(matrix, out);
+    ensure_numpy();
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    py::Ref objects = py::check(PyArray_SimpleNew(2, dims, NPY_OBJECT));
+    char* base = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(objects.get())));
 
     const py::Ref missing = py::check(PyUnicode_FromString("NaN"));
-    for (const std::size_t c : info->object_columns) {
-        ColumnDecoder decode(decoder_for(*info, c), missing.get());
-        for (std::size_t r = 0; r < matrix.rows(); ++r) {
-            py::Ref text = decode(matrix(r, c));
-            if (direct) {
-                char* slot = static_cast<char*>(PyArray_DATA(target)) +
-                             static_cast<npy_intp>(r) * PyArray_STRIDE(target, 0) +
-                             static_cast<npy_intp>(c) * PyArray_STRIDE(target, 1);
-                PyObject* previous;
-                std::memcpy(&previous, slot, sizeof(previous));
-                const py::Ref released = py::Ref::steal(previous);
-                PyObject* incoming = text.release();
-                std::memcpy(slot, &incoming, sizeof(incoming));
-                continue;
-            }
-            const py::Ref key = py::check(
-                Py_BuildValue("(nn)", static_cast<Py_ssize_t>(r), static_cast<Py_ssize_t>(c)));
-            py::check(
-                PyObject_CallMethod(objects.get(), "__setitem__", "OO", key.get(), text.get()));
+    auto decoders = text_decoders(*info, missing.get());
+    std::vector<ColumnDecoder*> decoder_of(cols, nullptr);
+    for (auto& [c, decode] : decoders) decoder_of[c] = &decode;
+    for (std::size_t r = 0; r < rows; ++r) {
+        char* row = base + r * cols * sizeof(PyObject*);
+        for (std::size_t c = 0; c < cols; ++c) {
+            const double value = matrix(r, c);
+            put(row + c * sizeof(PyObject*), decoder_of[c] != nullptr
+                                                 ? (*decoder_of[c])(value)
+                                                 : py::check(PyFloat_FromDouble(value)));
         }
     }
     return objects;
@@ -169,7 +284,7 @@ py::Ref arr_to_out(const nanpunch::Matrix& matrix, OUT out,
             throw Failure("the DataFrame labels do not match the matrix columns");
         return rebuild_frame(matrix, out, encoding_info);
     }
-    return rebuild_array(matrix, encoding_info);
+    return rebuild_array(matrix, out, encoding_info);
 }
 
 }  // namespace colcodec

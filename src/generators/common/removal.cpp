@@ -45,6 +45,9 @@ std::vector<std::size_t> fix(const std::vector<std::size_t>& shape, Rng& rng, co
         const auto column = static_cast<std::size_t>(rng.below(cols));
         return std::vector<std::size_t>(rows, column);
     }
+    // Without columns the first draw fails; make it before the list of rows
+    // is allocated, which can be far larger than the (empty) table.
+    if (rows > 0 && cols == 0) static_cast<void>(rng.below(cols));
     std::vector<std::size_t> guards(rows);
     for (auto& g : guards) g = static_cast<std::size_t>(rng.below(cols));
     return guards;

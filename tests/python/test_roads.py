@@ -1,0 +1,438 @@
+"""The bulk roads in and out against the cell-by-cell road; hostile cells; sizes.
+
+A look-alike class named "DataFrame" that only offers `columns`, `shape` and `values`
+is read cell by cell through `values`: it is the reference for the column-by-column
+reading of a real DataFrame. The same seeded call on both must blank the same cells
+and give back the same frame.
+"""
+
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import nanpunch
+import numpy as np
+import pandas as pd
+import pytest
+
+# -- random frames of every kind of column --------------------------------------
+
+
+def big_integers(rng, dtype, n):
+    info = np.iinfo(dtype)
+    values = rng.integers(info.min, info.max, size=n, dtype=dtype, endpoint=True)
+    # Beyond 2**53 neighbouring integers share a float: the rounding must agree.
+    if info.max > 2**53:
+        values[: min(n, 3)] = [info.max, 2**53 + 1, info.max - 1][: min(n, 3)]
+    return values
+
+
+def special_floats(rng, dtype, n):
+    values = (rng.standard_normal(n) * 100).astype(dtype)
+    specials = np.array([np.nan, -np.nan, np.inf, -np.inf, -0.0, 0.0], dtype=dtype)
+    values[rng.random(n) < 0.2] = rng.choice(specials)
+    values[rng.integers(n)] = -0.0
+    return values
+
+
+def mixed_objects(rng, n):
+    pool = [1.5, -0.0, 7, "text", None, np.float32(2.5), True, "NaN", float("nan"), 2**70]
+    return pd.Series([pool[i] for i in rng.integers(len(pool), size=n)], dtype=object)
+
+
+COLUMN_KINDS = {
+    "int8": lambda rng, n: big_integers(rng, np.int8, n),
+    "uint16": lambda rng, n: big_integers(rng, np.uint16, n),
+    "int32": lambda rng, n: big_integers(rng, np.int32, n),
+    "int64": lambda rng, n: big_integers(rng, np.int64, n),
+    "uint64": lambda rng, n: big_integers(rng, np.uint64, n),
+    "bool": lambda rng, n: rng.random(n) < 0.5,
+    "float16": lambda rng, n: special_floats(rng, np.float16, n),
+    "float32": lambda rng, n: special_floats(rng, np.float32, n),
+    "float64": lambda rng, n: special_floats(rng, np.float64, n),
+    "texts": lambda rng, n: pd.Series(
+        rng.choice(["b", "a", "", "nan", "<NA>", "é"], n), dtype=object
+    ),
+    "mixed objects": mixed_objects,
+    "str": lambda rng, n: pd.Series(rng.choice(["x", "y", None], n), dtype="str"),
+    "string": lambda rng, n: pd.Series(rng.choice(["x", "y", None], n), dtype="string"),
+    "category": lambda rng, n: pd.Categorical(rng.choice([1.5, 2.5, np.nan], n)),
+    "Int64": lambda rng, n: pd.array(rng.choice([1, 2, None], n), dtype="Int64"),
+    "Float64": lambda rng, n: pd.array(rng.choice([0.5, -0.0, None], n), dtype="Float64"),
+    "boolean": lambda rng, n: pd.array(rng.choice([True, False, None], n), dtype="boolean"),
+    "datetime": lambda rng, n: pd.to_datetime(rng.integers(0, 10**18, n)),
+}
+
+NUMBERS = ["int8", "uint16", "int32", "int64", "uint64", "bool", "float16", "float32", "float64"]
+MIXES = {
+    "numbers": NUMBERS,
+    "one kind of number": ["uint64", "uint64"],
+    "float16 and small integers": ["float16", "int8"],
+    "numbers and texts": [*NUMBERS, "texts"],
+    "numbers and mixed objects": ["float64", "mixed objects", "int64", "bool"],
+    "numbers and str": ["float32", "str", "uint64", "str"],
+    "numbers and string": ["float64", "string", "int8", "str"],
+    "only str": ["str", "str"],
+    "a single str": ["str"],
+    "extension types": [*NUMBERS, "texts", "string", "category", "Int64", "Float64", "boolean"],
+    "numbers and category": ["float64", "category"],
+    "numbers and datetime": ["int64", "datetime"],
+    "everything": list(COLUMN_KINDS),
+}
+
+
+def random_frame(rng, kinds, rows):
+    order = rng.permutation(len(kinds))
+    return pd.DataFrame(
+        {f"{kinds[i]} {j}": COLUMN_KINDS[kinds[i]](rng, rows) for j, i in enumerate(order)}
+    )
+
+
+class LookAlike:
+    """A stand-in named DataFrame, read cell by cell through `values`."""
+
+    def __init__(self, frame):
+        self.columns = frame.columns
+        self.shape = frame.shape
+        self.values = frame.values
+
+
+LookAlike.__name__ = "DataFrame"
+look_alike = LookAlike
+
+
+def outcome(generator, data, rate):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            return generator(data, rate), [str(w.message) for w in caught]
+        except nanpunch.InternalError as error:
+            return str(error), [str(w.message) for w in caught]
+
+
+def assert_same_frames(got, expected):
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    for label in got.columns:
+        a, b = got[label].to_numpy(), expected[label].to_numpy()
+        if a.dtype == np.float64:
+            # Bit for bit: NaN signs and -0.0 included.
+            assert a.view(np.uint64).tolist() == b.view(np.uint64).tolist(), label
+
+
+GENERATORS = {
+    "MNAR MAX": lambda: nanpunch.MNAR(mode="MAX", random_seed=5),
+    "MNAR MIN": lambda: nanpunch.MNAR(mode="MIN", random_seed=5),
+    "MNAR BLOCK": lambda: nanpunch.MNAR(mode="BLOCK", random_seed=5),
+    "MAR MAX": lambda: nanpunch.MAR(mode="MAX", random_seed=5),
+}
+
+
+@pytest.mark.parametrize("make", GENERATORS.values(), ids=GENERATORS.keys())
+@pytest.mark.parametrize("kinds", MIXES.values(), ids=MIXES.keys())
+def test_frames_by_columns_match_the_cell_by_cell_road(rng, kinds, make):
+    for rows in (1, 37):
+        frame = random_frame(rng, kinds, rows)
+        before = frame.copy()
+        got, got_warnings = outcome(make(), frame, 0.3)
+        want, want_warnings = outcome(make(), look_alike(frame), 0.3)
+        assert got_warnings == want_warnings
+        if isinstance(want, str):
+            assert got == want
+        else:
+            assert_same_frames(got, want)
+        pd.testing.assert_frame_equal(frame, before)
+
+
+def spelled_out_rebuild(out, text_labels):
+    """The frame as the column-by-column reconstruction builds it: all numbers
+    first, then each text column turned to objects and assigned as a list."""
+    numbers = np.zeros(out.shape)
+    for c, label in enumerate(out.columns):
+        if label not in text_labels:
+            numbers[:, c] = out[label].to_numpy()
+    frame = pd.DataFrame(numbers, columns=list(out.columns))
+    for label in text_labels:
+        frame[label] = frame[label].astype("object")
+        frame.loc[:, label] = out[label].tolist()
+    return frame
+
+
+@pytest.mark.parametrize("kinds", [["texts", "float64"], ["str"] * 3, MIXES["everything"]])
+def test_rebuilt_frame_is_the_one_built_column_by_column(rng, kinds):
+    frame = random_frame(rng, kinds, 25)
+    frame.index = frame.index * 3 + 1
+    out = nanpunch.MNAR(mode="MAX", random_seed=2)(frame, 0.2)
+    text_labels = [label for label in out.columns if out[label].dtype == object]
+    assert text_labels
+    assert_same_frames(out, spelled_out_rebuild(out, text_labels))
+
+
+def test_rebuild_without_frame_from_blocks(rng, monkeypatch):
+    import pandas.api.internals as internals
+
+    frame = random_frame(rng, MIXES["everything"], 30)
+    want = nanpunch.MNAR(mode="MAX", random_seed=2)(frame, 0.2)
+    monkeypatch.delattr(internals, "create_dataframe_from_blocks", raising=False)
+    assert_same_frames(nanpunch.MNAR(mode="MAX", random_seed=2)(frame, 0.2), want)
+
+
+def test_duplicate_labels_and_interleaved_text_columns():
+    frame = pd.DataFrame([[1.0, "a", 2, "b", 3.5]] * 3, columns=[7, 7, 8, 9, 7])
+    frame = frame.astype({7: object})
+    out = nanpunch.MAR(mode="MAX", random_seed=0)(frame, 0.0)
+    assert list(out.columns) == ["7", "7", "8", "9", "7"]
+    assert out.iloc[0].tolist() == [1.0, "a", 2.0, "b", 3.5]
+    assert [str(t) for t in out.dtypes] == ["float64", "object", "float64", "object", "float64"]
+
+
+@pytest.mark.parametrize(
+    "dtype", [np.int64, np.uint64, np.float16, np.bool_, ">i8", np.int8], ids=str
+)
+def test_arrays_of_other_numbers_match_item_access_with_removals(rng, dtype):
+    plain_items = type("ndarray", (np.ndarray,), {})
+    kind = np.dtype(dtype).kind
+    if kind in "iu":
+        data = big_integers(rng, np.dtype(dtype).newbyteorder("="), 400).astype(dtype)
+    elif kind == "b":
+        data = rng.random(400) < 0.5
+    else:
+        data = special_floats(rng, dtype, 400)
+    data = data.reshape(40, 10)
+    got = nanpunch.MNAR(mode="MIN", random_seed=3)(data, 0.3)
+    want = nanpunch.MNAR(mode="MIN", random_seed=3)(data.view(plain_items), 0.3)
+    assert got.dtype == want.dtype == object
+    assert [repr(v) for v in got.flat] == [repr(v) for v in want.flat]
+
+
+# -- Python code run by a cell ----------------------------------------------------
+
+
+class Resizes:
+    """A cell whose float conversion resizes (and so frees) the array holding it."""
+
+    def __init__(self, shape):
+        self.array = None
+        self.shape = shape
+
+    def __float__(self):
+        self.array.resize(self.shape, refcheck=False)
+        return 1.0
+
+
+def test_cell_that_shrinks_its_array():
+    cell = Resizes((1, 1))
+    data = np.full((300, 2), 2.0, dtype=object)
+    data[0, 0] = cell
+    cell.array = data
+    with pytest.raises(nanpunch.InternalError, match=r"^cant get cell \(1, 0\): IndexError"):
+        nanpunch.MAR(mode="MAX", random_seed=0)(data, 0.0)
+
+
+def test_cell_that_moves_its_array_reads_the_new_buffer():
+    cell = Resizes((300, 3))
+    data = np.full((300, 3), "x", dtype=object)
+    data[0, 0] = cell
+    cell.array = data
+    out = nanpunch.MAR(mode="MAX", random_seed=0)(data, 0.0)
+    # The grown array keeps its values; item access would read the same cells.
+    assert out[:, 1].tolist() == ["x"] * 300
+
+
+class DeletesColumns:
+    def __init__(self):
+        self.frame = None
+
+    def __float__(self):
+        if self.frame is not None:
+            frame, self.frame = self.frame, None
+            del frame["b"]
+            frame.pop("c")
+            frame.iloc[:, 0] = 0
+        return 4.0
+
+
+@pytest.mark.parametrize("other", ["float64", "texts"])
+def test_cell_that_deletes_columns_of_its_frame(rng, other):
+    def make():
+        frame = pd.DataFrame(
+            {
+                "a": pd.Series([DeletesColumns(), 2.0, 3.0] * 20, dtype=object),
+                "b": COLUMN_KINDS[other](rng, 60),
+                "c": np.arange(60.0),
+            }
+        )
+        return frame
+
+    frame = make()
+    reference = frame.copy()
+    frame["a"].iloc[0].frame = frame
+    got = nanpunch.MNAR(mode="MAX", random_seed=4)(frame, 0.3)
+    assert list(frame.columns) == ["a"]
+    # What the frame held when the call began.
+    reference["a"] = reference["a"].astype(object)
+    want = nanpunch.MNAR(mode="MAX", random_seed=4)(look_alike(reference), 0.3)
+    assert_same_frames(got, want)
+
+
+# -- errors that must reach the caller unchanged -------------------------------------
+
+
+class Custom(BaseException):
+    pass
+
+
+ERRORS = {
+    "KeyboardInterrupt": KeyboardInterrupt("stop"),
+    "SystemExit": SystemExit(3),
+    "MemoryError": MemoryError("full"),
+    "BaseException subclass": Custom("mine"),
+}
+
+
+def raising_cell(error, method):
+    return type("Cell", (), {method: lambda self: (_ for _ in ()).throw(error)})()
+
+
+def places(error):
+    class Labels:
+        def __iter__(self):
+            raise error
+
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            raise error
+
+    float_cell = raising_cell(error, "__float__")
+    str_cell = raising_cell(error, "__str__")
+    return {
+        "__float__ in an array": np.array([[1.0], [float_cell]], dtype=object),
+        "__float__ in a frame": pd.DataFrame(
+            {"a": pd.Series([1.0, float_cell], dtype=object), "b": [1, 2]}
+        ),
+        "__str__ after a text": np.array([["x"], [str_cell]], dtype=object),
+        "__index__ of a shape": type(
+            "ndarray", (), {"shape": (raising_cell(error, "__index__"), 1)}
+        )(),
+        "labels": type("DataFrame", (), {"columns": Labels(), "shape": (1, 1)})(),
+    }
+
+
+@pytest.mark.parametrize("place", list(places(None)))
+@pytest.mark.parametrize("error", ERRORS.values(), ids=ERRORS.keys())
+def test_errors_outside_exception_are_not_swallowed(place, error):
+    data = places(error)[place]
+    with pytest.raises(type(error)) as caught:
+        nanpunch.MAR(mode="MAX", random_seed=0)(data, 0.0)
+    assert caught.value is error
+
+
+def test_interrupt_while_warning_is_not_replaced(monkeypatch):
+    def interrupt(*args, **kwargs):
+        raise KeyboardInterrupt("while warning")
+
+    monkeypatch.setattr(warnings, "showwarning", interrupt)
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        with pytest.raises(KeyboardInterrupt, match="while warning"):
+            nanpunch.MNAR(mode="MAX", random_seed=0)(np.ones((4, 2)), 0.99)
+
+
+# -- sizes ------------------------------------------------------------------------
+
+
+SIZES = {
+    "rows without columns, MNAR": (
+        "MNAR",
+        (2**28, 0),
+        "InternalError",
+        "cannot sample empty range",
+    ),
+    "huge rows without columns, MNAR": (
+        "MNAR",
+        (10**18, 0),
+        "InternalError",
+        "cannot sample empty range",
+    ),
+    "huge rows without columns, BLOCK": (
+        "BLOCK",
+        (10**18, 0),
+        "InternalError",
+        "cannot sample empty range",
+    ),
+    "huge columns without rows, MAR": (
+        "MAR",
+        (0, 10**18),
+        "MemoryError",
+        "cannot allocate a 0 x 1000000000000000000 table",
+    ),
+    "huge columns without rows, MNAR": (
+        "MNAR",
+        (0, 10**18),
+        "MemoryError",
+        "cannot allocate a 0 x 1000000000000000000 table",
+    ),
+    "cells beyond memory": (
+        "MNAR",
+        "frame",
+        "MemoryError",
+        "cannot allocate a 10000000000 x 10000000000 table",
+    ),
+}
+
+SIZE_SCRIPT = """
+import resource, sys
+import numpy as np
+import nanpunch
+# Anything near the size of the table would now fail with an empty MemoryError.
+resource.setrlimit(resource.RLIMIT_AS, (2**31, 2**31))
+kind, shape = sys.argv[1], eval(sys.argv[2])
+if shape == "frame":
+    data = type("DataFrame", (), {"columns": [], "shape": (10**10, 10**10)})()
+else:
+    data = np.empty(shape)
+generator = nanpunch.MNAR(mode="BLOCK", random_seed=1) if kind == "BLOCK" else getattr(
+    nanpunch, kind)(random_seed=1)
+try:
+    generator(data, 0.3)
+except BaseException as error:
+    print(type(error).__name__, str(error), sep=": ")
+"""
+
+
+@pytest.mark.parametrize(("kind", "shape", "error", "message"), SIZES.values(), ids=SIZES.keys())
+def test_sizes_are_checked_before_allocating(kind, shape, error, message):
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(SIZE_SCRIPT), kind, repr(shape)],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=120,
+    )
+    assert done.stdout.strip() == f"{error}: {message}"
+
+
+@pytest.mark.parametrize(
+    ("kinds", "by_columns"),
+    [(MIXES["numbers and texts"], True), (MIXES["numbers and str"], True), (["Int64"] * 2, False)],
+    ids=["numbers and texts", "numbers and str", "extension type"],
+)
+def test_which_frames_are_read_by_columns(rng, monkeypatch, kinds, by_columns):
+    # Building `values` boxes every number of the frame into a Python object.
+    frame = random_frame(rng, kinds, 5)
+    built = []
+    values = pd.DataFrame.values
+    monkeypatch.setattr(
+        pd.DataFrame, "values", property(lambda f: built.append(1) or values.fget(f))
+    )
+    nanpunch.MNAR(mode="MAX", random_seed=0)(frame, 0.2)
+    assert built == ([] if by_columns else [1])
+
+
+def test_pandas_without_column_arrays_takes_the_cell_by_cell_road(rng, monkeypatch):
+    frame = random_frame(rng, MIXES["numbers and str"], 20)
+    want = nanpunch.MNAR(mode="MAX", random_seed=1)(frame, 0.3)
+    monkeypatch.delattr(pd.DataFrame, "_iter_column_arrays")
+    assert_same_frames(nanpunch.MNAR(mode="MAX", random_seed=1)(frame, 0.3), want)
