@@ -1,4 +1,5 @@
 // Unit tests of the plain C++ core, run without Python.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "generators/common/removal.hpp"
 #include "generators/common/rng.hpp"
 #include "generators/mar/mar.hpp"
+#include "generators/mar/mar_items.hpp"
 #include "generators/mnar/mnar.hpp"
 #include "generators/utils/gauss.hpp"
 #include "utils/float_text.hpp"
@@ -311,11 +313,50 @@ void test_pairs_match_the_table() {
         const std::size_t k = pick.below(cols + 1);
         const std::vector<std::size_t> targets(order.begin(), order.begin() + static_cast<long>(k));
         const std::vector<std::size_t> candidates(order.begin() + static_cast<long>(k), order.end());
-        if (choose_pairs(data, targets, candidates) !=
-            pairs_from_table(targets, candidates, pearson_correlation(data, targets, candidates)))
-            ++mismatches;
+        const auto expected =
+            pairs_from_table(targets, candidates, pearson_correlation(data, targets, candidates));
+        // Both ways of summing: one pass over the rows, and blocks of candidates.
+        for (const std::size_t streamed : {std::size_t{0}, kStreamedPairs})
+            if (choose_pairs(data, targets, candidates, streamed) != expected) ++mismatches;
     }
     check(mismatches == 0, "blockwise pairs equal the pairs of the full table");
+}
+
+// Items with fixed keys resolved together take the rows each takes alone.
+void test_items_together() {
+    using namespace nanpunch;
+    Rng pick = Rng::from_seed(99);
+    int mismatches = 0;
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t rows = 1 + pick.below(round % 4 == 0 ? 200000 : 300);
+        const std::size_t cols = 2 + pick.below(5);
+        const Matrix data = troubled_table(pick, rows, cols);
+        const auto kind = static_cast<Mode::Kind>(pick.below(3));
+        std::vector<MarItem> items;
+        for (std::size_t t = 0; t < cols; ++t) {
+            std::size_t eligible = 0;
+            for (std::size_t r = 0; r < rows; ++r) eligible += std::isnan(data(r, t)) ? 0 : 1;
+            if (eligible == 0) continue;
+            MarItem item{t, pick.below(cols), 1 + pick.below(eligible), {}, 0.0};
+            item.sample = static_cast<double>(pick.below(2000)) / 700.0 - 1.0;
+            items.push_back(item);
+        }
+        std::vector<const MarItem*> refs;
+        std::vector<std::vector<std::uint32_t>> together(items.size());
+        std::vector<std::vector<std::uint32_t>*> outs;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            refs.push_back(&items[i]);
+            outs.push_back(&together[i]);
+        }
+        resolve_fixed_mar_items(data, kind, refs, outs);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            auto alone = resolve_mar_item(data, kind, items[i], {}, false);
+            std::sort(alone.begin(), alone.end());
+            std::sort(together[i].begin(), together[i].end());
+            if (alone != together[i]) ++mismatches;
+        }
+    }
+    check(mismatches == 0, "items resolved together take the rows they take alone");
 }
 
 // MAR's planned, per-target selection blanks exactly the cells of the literal
@@ -378,6 +419,7 @@ int main() {
     test_pool();
     test_index_matches_scan();
     test_pairs_match_the_table();
+    test_items_together();
     test_mar_matches_scan();
     std::printf("core tests: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? EXIT_SUCCESS : EXIT_FAILURE;

@@ -1,8 +1,10 @@
 #include "mar.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "generators/common/checkpoint.hpp"
 #include "generators/common/errors.hpp"
@@ -19,29 +21,26 @@ namespace {
 // a whole block at once (each in its own lane, in row order as a lone sum).
 constexpr std::size_t kLanes = 8;
 
+// From this many rows on, items with fixed keys are resolved together.
+constexpr std::size_t kTogetherRows = std::size_t{1} << 17;
+
 // Below this many scanned cells a literal pass runs on the calling thread.
 constexpr std::size_t kInlineCells = std::size_t{1} << 15;
 
-// Centres column c of the matrix into out[r * stride] and returns its sum of
-// squares (its variance x rows). `flat` tells whether every coefficient with
-// this column is NaN: it holds a NaN (so does its sum of squares), or every
-// centred value is exactly zero (then the covariance is 0 or NaN and so is the
-// divisor's product).
-double centre(const Matrix& matrix, std::size_t c, double* out, std::size_t stride, bool& flat) {
+// Column c minus its mean, and its sum of squares (the variance x rows),
+// both summed in row order.
+std::vector<double> centre(const Matrix& matrix, std::size_t c, double& squares) {
     const std::size_t rows = matrix.rows();
     double sum = 0.0;
     for (std::size_t r = 0; r < rows; ++r) sum += matrix(r, c);
     const double mean = sum / static_cast<double>(rows);
-    double squares = 0.0;
-    bool zero = true;
+    std::vector<double> out(rows);
+    squares = 0.0;
     for (std::size_t r = 0; r < rows; ++r) {
-        const double d = matrix(r, c) - mean;
-        out[r * stride] = d;
-        squares += d * d;
-        zero = zero && d == 0.0;
+        out[r] = matrix(r, c) - mean;
+        squares += out[r] * out[r];
     }
-    flat = zero || std::isnan(squares);
-    return squares;
+    return out;
 }
 
 // A component without spread returns its centre whatever the draws (up to the
@@ -53,6 +52,47 @@ double draw_sample(const Gauss& g, Rng& rng) noexcept {
     }
     static_cast<void>(rng.uniform());
     return g.center;
+}
+
+// Rows are read in chunks of this many on the pool, row by row, so that a
+// pass over several columns reads the matrix once and in order.
+constexpr std::size_t kRowGrain = std::size_t{1} << 16;
+
+// The non-NaN cells of each listed column.
+std::vector<std::size_t> count_cells(const Matrix& matrix, const std::vector<std::size_t>& columns) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t n = columns.size();
+    const std::size_t chunks = (rows + kRowGrain - 1) / kRowGrain;
+    std::vector<std::size_t> partial(chunks * n, 0);
+    pool::for_chunks(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
+        std::size_t* counts = &partial[(r0 / kRowGrain) * n];
+        for (std::size_t r = r0; r < r1; ++r)
+            for (std::size_t i = 0; i < n; ++i) counts[i] += std::isnan(matrix(r, columns[i])) ? 0 : 1;
+    });
+    std::vector<std::size_t> out(n, 0);
+    for (std::size_t c = 0; c < chunks; ++c)
+        for (std::size_t i = 0; i < n; ++i) out[i] += partial[c * n + i];
+    return out;
+}
+
+// Blanks cell (r, columns[i]) for every r in rows[i]. The rows of eight
+// columns at a time are marked in a byte per row, then the matrix is
+// written in row order.
+void blank(Matrix& matrix, const std::vector<std::size_t>& columns,
+           const std::vector<std::vector<std::uint32_t>>& rows) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::uint8_t> mask(matrix.rows());
+    for (std::size_t g = 0; g < columns.size(); g += 8) {
+        const std::size_t end = std::min(columns.size(), g + 8);
+        std::fill(mask.begin(), mask.end(), std::uint8_t{0});
+        for (std::size_t i = g; i < end; ++i)
+            for (const std::uint32_t r : rows[i]) mask[r] |= static_cast<std::uint8_t>(1u << (i - g));
+        pool::for_chunks(matrix.rows(), kRowGrain, [&](std::size_t r0, std::size_t r1) {
+            for (std::size_t r = r0; r < r1; ++r)
+                for (unsigned bits = mask[r]; bits != 0; bits &= bits - 1)
+                    matrix(r, columns[g + static_cast<std::size_t>(std::countr_zero(bits))]) = nan;
+        });
+    }
 }
 
 // What both removal paths start from: the rate check, the target count, the
@@ -125,56 +165,146 @@ void scan_passes(MAR& mar, Matrix& matrix, const Prepared& prepared, const WarnS
 }  // namespace
 
 std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size_t>& targets,
-                               const std::vector<std::size_t>& candidates) {
+                               const std::vector<std::size_t>& candidates,
+                               std::size_t streamed_pairs) {
     const std::size_t rows = matrix.rows();
     if (rows == 0 || matrix.cols() == 0)
         throw InternalFailure("Failed to calculate pearson_correlation: EmptyInput");
 
+    const std::size_t cols = matrix.cols();
     const std::size_t nt = targets.size();
     const std::size_t nc = candidates.size();
     const std::size_t blocks = (nc + kLanes - 1) / kLanes;
-    std::vector<double> t_values(nt * rows);
-    std::vector<double> t_squares(nt);
-    std::vector<char> t_flat(nt);
-    pool::parallel_for(nt, [&](std::size_t i) {
-        bool flat = false;
-        t_squares[i] = centre(matrix, targets[i], &t_values[i * rows], 1, flat);
-        t_flat[i] = flat ? 1 : 0;
+
+    // Column sums in row order, read row by row (columns split over the pool).
+    std::vector<double> mean(cols, 0.0);
+    const std::size_t col_grain = std::max<std::size_t>(kLanes, cols / (4 * pool::thread_count()) + 1);
+    pool::for_chunks(cols, col_grain, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = c0; c < c1; ++c) mean[c] += matrix(r, c);
+        for (std::size_t c = c0; c < c1; ++c) mean[c] /= static_cast<double>(rows);
     });
-    // Block b holds candidates b * kLanes + l at [(b * rows + r) * kLanes + l];
-    // the lanes past the last candidate stay zero and are never read back.
-    std::vector<double> c_values(blocks * rows * kLanes, 0.0);
-    std::vector<double> c_squares(nc);
-    pool::parallel_for(blocks, [&](std::size_t b) {
-        for (std::size_t l = 0; l < kLanes && b * kLanes + l < nc; ++l) {
-            bool flat = false;
-            c_squares[b * kLanes + l] = centre(matrix, candidates[b * kLanes + l],
-                                               &c_values[b * rows * kLanes + l], kLanes, flat);
+
+    // The driver of target i from its sum of squares and its covariances.
+    const auto driver_of = [&](double t_squares, bool t_flat, auto&& cov, auto&& c_squares) {
+        std::size_t driver = 0;
+        if (t_flat) return driver;
+        double best = 0.0;
+        for (std::size_t j = 0; j < nc; ++j) {
+            const double strength = std::fabs(cov(j) / std::sqrt(t_squares * c_squares(j)));
+            if (strength > best) {
+                best = strength;
+                driver = candidates[j];
+            }
+        }
+        return driver;
+    };
+    // A column is flat when every coefficient with it is NaN: it holds a NaN
+    // (so do its squares), or every centred value is exactly zero (then the
+    // covariance is 0 or NaN, and so is the divisor's product).
+    const auto flat = [](double squares, bool zero) { return zero || std::isnan(squares); };
+
+    if (nt * nc <= streamed_pairs) {
+        // Few pairs: all sums run in one pass over the rows, recomputing the
+        // centred values on the way instead of storing them. The targets are
+        // split over the pool; each task reads every row.
+        std::vector<Pair> out(nt);
+        const std::size_t groups = std::min(nt, pool::thread_count());
+        pool::parallel_for(groups, [&](std::size_t g) {
+            const std::size_t t0 = nt * g / groups;
+            const std::size_t m = nt * (g + 1) / groups - t0;
+            std::vector<double> cov(m * nc, 0.0);
+            std::vector<double> t_squares(m, 0.0);
+            std::vector<char> t_zero(m, 1);
+            std::vector<double> c_squares(nc, 0.0);
+            std::vector<double> cd(nc);
+            for (std::size_t r = 0; r < rows; ++r) {
+                for (std::size_t j = 0; j < nc; ++j) {
+                    cd[j] = matrix(r, candidates[j]) - mean[candidates[j]];
+                    c_squares[j] += cd[j] * cd[j];
+                }
+                for (std::size_t i = 0; i < m; ++i) {
+                    const double ct = matrix(r, targets[t0 + i]) - mean[targets[t0 + i]];
+                    t_squares[i] += ct * ct;
+                    t_zero[i] = static_cast<char>(t_zero[i] != 0 && ct == 0.0);
+                    double* row = &cov[i * nc];
+                    for (std::size_t j = 0; j < nc; ++j) row[j] += ct * cd[j];
+                }
+            }
+            for (std::size_t i = 0; i < m; ++i)
+                out[t0 + i] = {targets[t0 + i],
+                               driver_of(t_squares[i], flat(t_squares[i], t_zero[i] != 0),
+                                         [&](std::size_t j) { return cov[i * nc + j]; },
+                                         [&](std::size_t j) { return c_squares[j]; })};
+        });
+        return out;
+    }
+
+    // Targets are stored column after column; block b holds candidates
+    // b * kLanes + l at [(b * rows + r) * kLanes + l], and the lanes past the
+    // last candidate stay zero and are never read back.
+    // Written once below, so left uninitialised.
+    const auto t_values = std::make_unique_for_overwrite<double[]>(nt * rows);
+    const auto c_values = std::make_unique_for_overwrite<double[]>(blocks * rows * kLanes);
+    std::vector<double*> place(cols);
+    std::vector<std::size_t> stride(cols);
+    for (std::size_t i = 0; i < nt; ++i) {
+        place[targets[i]] = &t_values[i * rows];
+        stride[targets[i]] = 1;
+    }
+    for (std::size_t j = 0; j < nc; ++j) {
+        place[candidates[j]] = &c_values[(j / kLanes) * rows * kLanes + j % kLanes];
+        stride[candidates[j]] = kLanes;
+    }
+    pool::for_chunks(rows, 4096, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            for (std::size_t c = 0; c < cols; ++c) place[c][r * stride[c]] = matrix(r, c) - mean[c];
+            if (nc % kLanes != 0)
+                for (std::size_t l = nc % kLanes; l < kLanes; ++l)
+                    c_values[((blocks - 1) * rows + r) * kLanes + l] = 0.0;
         }
     });
 
+    // Sums of squares in row order (the variance x rows).
+    std::vector<double> t_squares(nt, 0.0);
+    std::vector<char> t_flat(nt);
+    pool::parallel_for(nt, [&](std::size_t i) {
+        const double* t = &t_values[i * rows];
+        double squares = 0.0;
+        bool zero = true;
+        for (std::size_t r = 0; r < rows; ++r) {
+            squares += t[r] * t[r];
+            zero = zero && t[r] == 0.0;
+        }
+        t_squares[i] = squares;
+        t_flat[i] = flat(squares, zero) ? 1 : 0;
+    });
+    std::vector<double> c_squares(blocks * kLanes, 0.0);
+    pool::parallel_for(blocks, [&](std::size_t b) {
+        const double* d = &c_values[b * rows * kLanes];
+        double squares[kLanes] = {};
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t l = 0; l < kLanes; ++l) squares[l] += d[r * kLanes + l] * d[r * kLanes + l];
+        for (std::size_t l = 0; l < kLanes; ++l) c_squares[b * kLanes + l] = squares[l];
+    });
+
+    // Covariances of one target with a block of candidates at a time, kept
+    // only until the target's running best has seen them.
     std::vector<Pair> out(nt);
     pool::parallel_for(nt, [&](std::size_t i) {
-        std::size_t driver = 0;
+        std::vector<double> cov(blocks * kLanes, 0.0);
         if (t_flat[i] == 0) {
             const double* t = &t_values[i * rows];
-            double best = 0.0;
             for (std::size_t b = 0; b < blocks; ++b) {
                 const double* d = &c_values[b * rows * kLanes];
-                double cov[kLanes] = {};
+                double* acc = &cov[b * kLanes];
                 for (std::size_t r = 0; r < rows; ++r)
-                    for (std::size_t l = 0; l < kLanes; ++l) cov[l] += t[r] * d[r * kLanes + l];
-                for (std::size_t l = 0; l < kLanes && b * kLanes + l < nc; ++l) {
-                    const std::size_t j = b * kLanes + l;
-                    const double strength = std::fabs(cov[l] / std::sqrt(t_squares[i] * c_squares[j]));
-                    if (strength > best) {
-                        best = strength;
-                        driver = candidates[j];
-                    }
-                }
+                    for (std::size_t l = 0; l < kLanes; ++l) acc[l] += t[r] * d[r * kLanes + l];
             }
         }
-        out[i] = {targets[i], driver};
+        out[i] = {targets[i], driver_of(t_squares[i], t_flat[i] != 0,
+                                        [&](std::size_t j) { return cov[j]; },
+                                        [&](std::size_t j) { return c_squares[j]; })};
     });
     return out;
 }
@@ -185,19 +315,13 @@ std::vector<double> pearson_correlation(const Matrix& matrix,
     const std::size_t rows = matrix.rows();
     if (rows == 0 || matrix.cols() == 0)
         throw InternalFailure("Failed to calculate pearson_correlation: EmptyInput");
-    const auto centred = [&](std::size_t c, double& squares) {
-        std::vector<double> values(rows);
-        bool flat = false;
-        squares = centre(matrix, c, values.data(), 1, flat);
-        return values;
-    };
     std::vector<double> table(targets.size() * candidates.size());
     for (std::size_t i = 0; i < targets.size(); ++i) {
         double t_squares = 0.0;
-        const auto t = centred(targets[i], t_squares);
+        const auto t = centre(matrix, targets[i], t_squares);
         for (std::size_t j = 0; j < candidates.size(); ++j) {
             double d_squares = 0.0;
-            const auto d = centred(candidates[j], d_squares);
+            const auto d = centre(matrix, candidates[j], d_squares);
             double cov = 0.0;
             for (std::size_t r = 0; r < rows; ++r) cov += t[r] * d[r];
             table[i * candidates.size() + j] = cov / std::sqrt(t_squares * d_squares);
@@ -280,11 +404,7 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
     // when its target column still holds a non-NaN cell, so the draws and the
     // number of cells of every item follow from counts alone. Items stay in a
     // list of those with cells left (link[k] is its head, k its end).
-    std::vector<std::size_t> left = pool::parallel_map(k, [&](std::size_t i) {
-        std::size_t count = 0;
-        for (std::size_t r = 0; r < rows; ++r) count += std::isnan(matrix(r, pairs[i].first)) ? 0 : 1;
-        return count;
-    });
+    std::vector<std::size_t> left = count_cells(matrix, prepared.targets);
     std::vector<MarItem> items(k);
     std::vector<std::size_t> link(k + 1);
     std::size_t tail = k;
@@ -361,10 +481,25 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
     }
     std::vector<std::vector<std::uint32_t>> taken(k);
     static const std::vector<std::uint32_t> kNoTurning;
-    pool::parallel_for(independent.size(), [&](std::size_t j) {
-        const std::size_t i = independent[j];
-        if (items[i].cells > 0)
-            taken[i] = resolve_mar_item(matrix, mode.kind, items[i], kNoTurning, ordered[i] != 0);
+    // On long columns the items with fixed keys share passes over the rows,
+    // which spread evenly over the pool however few the items are.
+    std::vector<const MarItem*> together;
+    std::vector<std::vector<std::uint32_t>*> together_out;
+    std::vector<std::size_t> alone;
+    for (const std::size_t i : independent) {
+        if (items[i].cells == 0) continue;
+        const bool fixed = !gm || items[i].samples.empty();
+        if (fixed && ordered[i] == 0 && rows >= kTogetherRows) {
+            together.push_back(&items[i]);
+            together_out.push_back(&taken[i]);
+        } else {
+            alone.push_back(i);
+        }
+    }
+    resolve_fixed_mar_items(matrix, mode.kind, together, together_out);
+    pool::parallel_for(alone.size(), [&](std::size_t j) {
+        const std::size_t i = alone[j];
+        taken[i] = resolve_mar_item(matrix, mode.kind, items[i], kNoTurning, ordered[i] != 0);
     });
     checkpoint();
     pool::parallel_for(dependent.size(), [&](std::size_t j) {
@@ -374,10 +509,7 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
     });
     checkpoint();
 
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    pool::parallel_for(k, [&](std::size_t i) {
-        for (const std::uint32_t r : taken[i]) matrix(r, pairs[i].first) = nan;
-    });
+    blank(matrix, prepared.targets, taken);
     if (shortfall) warn(sink, shortfall_message(removed, prepared.target));
 }
 

@@ -24,10 +24,14 @@ using Pair = std::pair<std::size_t, std::size_t>;
 // column, or one holding a NaN, has NaN coefficients. The coefficients are
 // computed in blocks of candidates and only each target's running best is
 // kept, so memory stays at one centred copy of the matrix whatever the number
-// of columns. Throws InternalFailure "Failed to calculate pearson_correlation:
-// EmptyInput" for a matrix without rows or columns.
+// of columns; up to `streamed_pairs` (target, candidate) pairs the sums all
+// run in one pass over the rows without that copy. Throws InternalFailure
+// "Failed to calculate pearson_correlation: EmptyInput" for a matrix without
+// rows or columns.
+inline constexpr std::size_t kStreamedPairs = 4096;
 std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size_t>& targets,
-                               const std::vector<std::size_t>& candidates);
+                               const std::vector<std::size_t>& candidates,
+                               std::size_t streamed_pairs = kStreamedPairs);
 
 // The whole table of coefficients, entry [i * candidates.size() + j] =
 // corr(targets[i], candidates[j]), and the pairs read from it: the obvious

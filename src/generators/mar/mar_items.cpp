@@ -1,6 +1,7 @@
 #include "mar_items.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "generators/common/total_order.hpp"
+#include "utils/pool.hpp"
 
 namespace nanpunch {
 namespace {
@@ -66,6 +68,106 @@ std::vector<std::uint32_t> take_fixed(const Matrix& matrix, Mode::Kind kind, con
     return out;
 }
 
+// Rows are read in chunks of this many on the pool.
+constexpr std::size_t kRowGrain = std::size_t{1} << 16;
+constexpr unsigned kBucketBits = 12;
+constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+
+// Fixed keys of several items found together, evenly spread over the pool
+// whatever the number of items: each item's keys are counted in buckets of
+// their top bits (below the highest bit in which its keys differ); the
+// buckets below the one holding the cells-th key are taken whole, and only
+// that bucket is searched by selection.
+void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
+                         const std::vector<const MarItem*>& items,
+                         const std::vector<std::vector<std::uint32_t>*>& out) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t n = items.size();
+    const std::size_t chunks = (rows + kRowGrain - 1) / kRowGrain;
+    const auto for_rows = [&](auto&& body) {
+        pool::for_chunks(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
+            const std::size_t chunk = r0 / kRowGrain;
+            for (std::size_t r = r0; r < r1; ++r)
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!std::isnan(matrix(r, items[i]->target)))
+                        body(chunk, i, r,
+                             fixed_key(kind, matrix(r, items[i]->driver), items[i]->sample));
+        });
+    };
+
+    std::vector<std::uint64_t> low(chunks * n, ~std::uint64_t{0});
+    std::vector<std::uint64_t> high(chunks * n, 0);
+    for_rows([&](std::size_t chunk, std::size_t i, std::size_t, std::uint64_t key) {
+        low[chunk * n + i] = std::min(low[chunk * n + i], key);
+        high[chunk * n + i] = std::max(high[chunk * n + i], key);
+    });
+    std::vector<std::uint64_t> base(n, ~std::uint64_t{0});
+    std::vector<unsigned> shift(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t top = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            base[i] = std::min(base[i], low[c * n + i]);
+            top = std::max(top, high[c * n + i]);
+        }
+        const auto width = static_cast<unsigned>(std::bit_width(top - base[i]));
+        shift[i] = width > kBucketBits ? width - kBucketBits : 0;
+    }
+    const auto bucket = [&](std::size_t i, std::uint64_t key) {
+        return static_cast<std::size_t>((key - base[i]) >> shift[i]);
+    };
+
+    std::vector<std::uint32_t> counts(chunks * n * kBuckets, 0);
+    for_rows([&](std::size_t chunk, std::size_t i, std::size_t, std::uint64_t key) {
+        ++counts[(chunk * n + i) * kBuckets + bucket(i, key)];
+    });
+    // The boundary bucket of each item, and where each chunk writes its rows.
+    std::vector<std::size_t> boundary(n);
+    std::vector<std::size_t> below_at(chunks * n);
+    std::vector<std::size_t> edge_at(chunks * n);
+    std::vector<std::vector<Ranked>> edge(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t taken = 0;
+        std::size_t b = 0;
+        for (;; ++b) {
+            std::size_t in_bucket = 0;
+            for (std::size_t c = 0; c < chunks; ++c) in_bucket += counts[(c * n + i) * kBuckets + b];
+            if (taken + in_bucket >= items[i]->cells) {
+                edge[i].resize(in_bucket);
+                break;
+            }
+            taken += in_bucket;
+        }
+        boundary[i] = b;
+        std::size_t below = 0;
+        std::size_t at_edge = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            below_at[c * n + i] = below;
+            edge_at[c * n + i] = at_edge;
+            const std::uint32_t* h = &counts[(c * n + i) * kBuckets];
+            for (std::size_t k = 0; k < b; ++k) below += h[k];
+            at_edge += h[b];
+        }
+        out[i]->resize(items[i]->cells);
+    }
+    for_rows([&](std::size_t chunk, std::size_t i, std::size_t r, std::uint64_t key) {
+        const std::size_t b = bucket(i, key);
+        if (b < boundary[i])
+            (*out[i])[below_at[chunk * n + i]++] = static_cast<std::uint32_t>(r);
+        else if (b == boundary[i])
+            edge[i][edge_at[chunk * n + i]++] = {key, static_cast<std::uint32_t>(r)};
+    });
+    pool::parallel_for(n, [&](std::size_t i) {
+        std::vector<Ranked>& e = edge[i];
+        std::size_t below = 0;
+        for (std::size_t c = 0; c < chunks; ++c)
+            for (std::size_t k = 0; k < boundary[i]; ++k) below += counts[(c * n + i) * kBuckets + k];
+        const std::size_t need = items[i]->cells - below;
+        const auto mid = e.begin() + static_cast<long>(need);
+        if (need < e.size()) std::nth_element(e.begin(), mid, e.end(), ranked_less);
+        for (std::size_t j = 0; j < need; ++j) (*out[i])[below + j] = e[j].row;
+    });
+}
+
 // Fixed keys while driver cells turn NaN: the rows still holding their value
 // are walked in (key, row) order, the turned ones share the key of the blank
 // and wait in a heap by row.
@@ -111,39 +213,58 @@ std::vector<std::uint32_t> take_fixed_turning(const Matrix& matrix, Mode::Kind k
     return out;
 }
 
-// Positions 0 .. n-1 that can be removed, with the nearest remaining position
-// on either side found by union-find with path compression.
+// Positions 0 .. n-1 that can be removed, as a bitset with one summary bit
+// per word, so that the nearest remaining position on either side is found
+// in a few word operations from memory that stays in cache.
 class Alive {
 public:
-    explicit Alive(std::size_t n) : next_(n + 1), prev_(n + 1) {
-        std::iota(next_.begin(), next_.end(), 0u);
-        std::iota(prev_.begin(), prev_.end(), 0u);
+    explicit Alive(std::size_t n)
+        : n_(n), words_((n + 63) / 64, ~std::uint64_t{0}), summary_((words_.size() + 63) / 64, ~std::uint64_t{0}) {
+        if (n % 64 != 0) words_.back() = (std::uint64_t{1} << (n % 64)) - 1;
+        if (words_.size() % 64 != 0) summary_.back() = (std::uint64_t{1} << (words_.size() % 64)) - 1;
     }
     // First alive position >= p, or n.
-    std::size_t next(std::size_t p) {
-        std::size_t root = p;
-        while (next_[root] != root) root = next_[root];
-        while (next_[p] != root) p = std::exchange(next_[p], static_cast<std::uint32_t>(root));
-        return root;
+    std::size_t next(std::size_t p) const {
+        if (p >= n_) return n_;
+        std::size_t w = p / 64;
+        const std::uint64_t bits = words_[w] & (~std::uint64_t{0} << (p % 64));
+        if (bits != 0) return w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        if (++w >= words_.size()) return n_;
+        std::size_t s = w / 64;
+        std::uint64_t sb = summary_[s] & (~std::uint64_t{0} << (w % 64));
+        while (sb == 0) {
+            if (++s >= summary_.size()) return n_;
+            sb = summary_[s];
+        }
+        w = s * 64 + static_cast<std::size_t>(std::countr_zero(sb));
+        return w * 64 + static_cast<std::size_t>(std::countr_zero(words_[w]));
     }
-    // Last alive position <= p, or kNone. prev_ is offset by one: slot q
-    // stands for position q - 1 and slot 0 for "none".
-    std::size_t prev(std::size_t p) {
-        std::size_t slot = p + 1;
-        std::size_t root = slot;
-        while (prev_[root] != root) root = prev_[root];
-        while (prev_[slot] != root)
-            slot = std::exchange(prev_[slot], static_cast<std::uint32_t>(root));
-        return root == 0 ? kNone : root - 1;
+    // Last alive position <= p, or kNone.
+    std::size_t prev(std::size_t p) const {
+        std::size_t w = p / 64;
+        const std::uint64_t bits = words_[w] & (~std::uint64_t{0} >> (63 - p % 64));
+        if (bits != 0) return w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(bits));
+        if (w == 0) return kNone;
+        --w;
+        std::size_t s = w / 64;
+        std::uint64_t sb = summary_[s] & (~std::uint64_t{0} >> (63 - w % 64));
+        while (sb == 0) {
+            if (s == 0) return kNone;
+            sb = summary_[--s];
+        }
+        w = s * 64 + 63 - static_cast<std::size_t>(std::countl_zero(sb));
+        return w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(words_[w]));
     }
     void kill(std::size_t p) {
-        next_[p] = static_cast<std::uint32_t>(p + 1);
-        prev_[p + 1] = static_cast<std::uint32_t>(p);
+        const std::size_t w = p / 64;
+        words_[w] &= ~(std::uint64_t{1} << (p % 64));
+        if (words_[w] == 0) summary_[w / 64] &= ~(std::uint64_t{1} << (w % 64));
     }
 
 private:
-    std::vector<std::uint32_t> next_;
-    std::vector<std::uint32_t> prev_;
+    std::size_t n_;
+    std::vector<std::uint64_t> words_;
+    std::vector<std::uint64_t> summary_;
 };
 
 // GM with samples that vary from pass to pass. Rows whose driver value is a
@@ -185,8 +306,33 @@ public:
         turned_.push(row);
     }
 
-    // Takes the row the pass with sample `s` chooses, if any is left.
-    std::optional<std::uint32_t> take(double s) {
+    // Where each sample falls among the values (the first position whose
+    // value is not below it). The positions do not move as rows leave, so
+    // they are found for all passes at once: the samples in sorted order
+    // walk the values once instead of a search each.
+    std::vector<std::uint32_t> splits(const std::vector<double>& samples) const {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> order(samples.size());
+        for (std::size_t p = 0; p < samples.size(); ++p)
+            order[p] = {total_order_key(samples[p]), static_cast<std::uint32_t>(p)};
+        std::sort(order.begin(), order.end());
+        std::vector<std::uint32_t> out(samples.size());
+        std::size_t position = 0;
+        for (const auto& [key, p] : order) {
+            while (position < values_.size() && values_[position].key < key) ++position;
+            out[p] = static_cast<std::uint32_t>(position);
+        }
+        return out;
+    }
+
+    // The next pass will look around this place: start loading it.
+    void prefetch(std::size_t split) const {
+        if (split < values_.size()) __builtin_prefetch(&values_[split]);
+        if (split > 0) __builtin_prefetch(&values_[split - 1]);
+    }
+
+    // Takes the row the pass with sample `s` chooses, if any is left; `split`
+    // is the sample's place among the values.
+    std::optional<std::uint32_t> take(double s, std::size_t split) {
         enum class From { kNone, kFixed, kTurned, kValues };
         From from = From::kNone;
         Ranked best{};
@@ -199,7 +345,7 @@ public:
         if (next_fixed_ < fixed_.size()) offer(fixed_[next_fixed_], From::kFixed);
         if (!turned_.empty()) offer({blank_key_, turned_.top()}, From::kTurned);
         std::size_t position = kNone;
-        if (const auto found = std::isfinite(s) ? nearest(s) : scan(s)) {
+        if (const auto found = std::isfinite(s) ? nearest(s, split) : scan(s)) {
             position = found->second;
             offer(found->first, From::kValues);
         }
@@ -257,13 +403,8 @@ private:
     // (distance key, lowest row) among the remaining values and the row's
     // position, for a finite sample. Within a value group the first remaining
     // entry has the lowest row.
-    std::optional<std::pair<Ranked, std::size_t>> nearest(double s) {
+    std::optional<std::pair<Ranked, std::size_t>> nearest(double s, std::size_t split) {
         const std::size_t n = values_.size();
-        const std::uint64_t key = total_order_key(s);
-        const auto split = static_cast<std::size_t>(
-            std::lower_bound(values_.begin(), values_.end(), key,
-                             [](const Ranked& e, std::uint64_t k) { return e.key < k; }) -
-            values_.begin());
         const std::size_t right = alive_->next(split);
         const std::size_t left = split == 0 ? kNone : alive_->prev(split - 1);
         if (right == n && left == kNone) return std::nullopt;
@@ -320,11 +461,13 @@ private:
 std::vector<std::uint32_t> take_nearest(const Matrix& matrix, const MarItem& item,
                                         const std::vector<std::uint32_t>& turning) {
     Nearest nearest(matrix, item, !turning.empty());
+    const std::vector<std::uint32_t> splits = nearest.splits(item.samples);
     std::vector<std::uint32_t> out;
     out.reserve(item.cells);
     for (std::size_t p = 0; p < item.cells; ++p) {
+        if (p + 1 < item.cells) nearest.prefetch(splits[p + 1]);
         if (p > 0 && p - 1 < turning.size()) nearest.turn(turning[p - 1]);
-        const auto row = nearest.take(item.samples.empty() ? item.sample : item.samples[p]);
+        const auto row = nearest.take(item.samples[p], splits[p]);
         if (!row) break;
         out.push_back(*row);
     }
@@ -332,6 +475,18 @@ std::vector<std::uint32_t> take_nearest(const Matrix& matrix, const MarItem& ite
 }
 
 }  // namespace
+
+void resolve_fixed_mar_items(const Matrix& matrix, Mode::Kind kind,
+                             const std::vector<const MarItem*>& items,
+                             const std::vector<std::vector<std::uint32_t>*>& out) {
+    // A chunk keeps counts for every item, so items go in groups.
+    constexpr std::size_t kGroup = 8;
+    for (std::size_t g = 0; g < items.size(); g += kGroup) {
+        const auto end = static_cast<long>(std::min(items.size(), g + kGroup));
+        take_fixed_together(matrix, kind, {items.begin() + static_cast<long>(g), items.begin() + end},
+                            {out.begin() + static_cast<long>(g), out.begin() + end});
+    }
+}
 
 std::vector<std::uint32_t> resolve_mar_item(const Matrix& matrix, Mode::Kind kind,
                                             const MarItem& item,

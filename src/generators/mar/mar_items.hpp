@@ -38,4 +38,12 @@ std::vector<std::uint32_t> resolve_mar_item(const Matrix& matrix, Mode::Kind kin
                                             const std::vector<std::uint32_t>& turning,
                                             bool ordered);
 
+// The unordered rows of several items without turning driver cells whose
+// keys stay fixed over the call (MAX, MIN, GM with one sample), found
+// together in passes over the rows spread on the pool; out[i] receives the
+// rows of items[i]. Each item must have at least one cell.
+void resolve_fixed_mar_items(const Matrix& matrix, Mode::Kind kind,
+                             const std::vector<const MarItem*>& items,
+                             const std::vector<std::vector<std::uint32_t>*>& out);
+
 }  // namespace nanpunch
