@@ -117,7 +117,25 @@ def exact_ties(rng):
     return data
 
 
+def wide(rng):
+    # Enough columns for the coefficients to be summed in blocks of
+    # candidates, with constant columns, a copy and a negated copy.
+    data = integer_table(rng, 8, 200, high=5)
+    data[:, 3] = 1.0
+    data[:, 150] = -2.0
+    data[:, 7], data[:, 9] = data[:, 11], -data[:, 11]
+    return data
+
+
+def one_row(rng):
+    # Every column constant: no coefficient is a number, every driver is column 0.
+    return integer_table(rng, 1, 300)
+
+
 SCENARIOS = {
+    "wide-MAX": (wide, {"mode": "MAX"}),
+    "wide-GM": (wide, {"variance": 0.3}),
+    "one-row-MIN": (one_row, {"mode": "MIN"}),
     "exact-ties-MAX": (exact_ties, {"mode": "MAX"}),
     "exact-ties-GM": (exact_ties, {"variance": 0.2}),
     "ties-MAX": (ties, {"mode": "MAX"}),

@@ -20,6 +20,9 @@ namespace {
 // row, so that one pass over a target column accumulates the coefficients of
 // a whole block at once (each in its own lane, in row order as a lone sum).
 constexpr std::size_t kLanes = 8;
+// Targets per task, and per group whose sums run side by side in registers.
+constexpr std::size_t kTileTargets = 32;
+constexpr std::size_t kSubTargets = 4;
 
 // From this many rows on, items with fixed keys are resolved together.
 constexpr std::size_t kTogetherRows = std::size_t{1} << 17;
@@ -280,31 +283,68 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
         t_flat[i] = flat(squares, zero) ? 1 : 0;
     });
     std::vector<double> c_squares(blocks * kLanes, 0.0);
+    std::vector<char> block_flat(blocks);
     pool::parallel_for(blocks, [&](std::size_t b) {
         const double* d = &c_values[b * rows * kLanes];
         double squares[kLanes] = {};
+        bool zero[kLanes];
+        std::fill(zero, zero + kLanes, true);
         for (std::size_t r = 0; r < rows; ++r)
-            for (std::size_t l = 0; l < kLanes; ++l) squares[l] += d[r * kLanes + l] * d[r * kLanes + l];
-        for (std::size_t l = 0; l < kLanes; ++l) c_squares[b * kLanes + l] = squares[l];
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                squares[l] += d[r * kLanes + l] * d[r * kLanes + l];
+                zero[l] = zero[l] && d[r * kLanes + l] == 0.0;
+            }
+        bool all_flat = true;
+        for (std::size_t l = 0; l < kLanes && b * kLanes + l < nc; ++l) {
+            c_squares[b * kLanes + l] = squares[l];
+            all_flat = all_flat && flat(squares[l], zero[l]);
+        }
+        block_flat[b] = all_flat ? 1 : 0;
     });
+    // Flat targets keep driver column 0 and flat blocks can win nothing, so
+    // neither is summed (a one-row table is all flat).
+    std::vector<std::size_t> live;
+    for (std::size_t i = 0; i < nt; ++i)
+        if (t_flat[i] == 0) live.push_back(i);
 
-    // Covariances of one target with a block of candidates at a time, kept
-    // only until the target's running best has seen them.
+    // Covariances of a few targets with a block of candidates at a time,
+    // seen by each target's running best and dropped. Tiles of targets share
+    // every block while it is in cache.
     std::vector<Pair> out(nt);
-    pool::parallel_for(nt, [&](std::size_t i) {
-        std::vector<double> cov(blocks * kLanes, 0.0);
-        if (t_flat[i] == 0) {
-            const double* t = &t_values[i * rows];
-            for (std::size_t b = 0; b < blocks; ++b) {
-                const double* d = &c_values[b * rows * kLanes];
-                double* acc = &cov[b * kLanes];
+    for (std::size_t i = 0; i < nt; ++i) out[i] = {targets[i], 0};
+    const std::size_t tiles = (live.size() + kTileTargets - 1) / kTileTargets;
+    const std::vector<double> zeros(rows, 0.0);
+    pool::parallel_for(tiles, [&](std::size_t tile) {
+        const std::size_t t0 = tile * kTileTargets;
+        const std::size_t t1 = std::min(live.size(), t0 + kTileTargets);
+        std::vector<double> best(t1 - t0, 0.0);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            if (block_flat[b] != 0) continue;
+            const double* d = &c_values[b * rows * kLanes];
+            for (std::size_t s0 = t0; s0 < t1; s0 += kSubTargets) {
+                const double* t[kSubTargets];
+                for (std::size_t q = 0; q < kSubTargets; ++q)
+                    t[q] = s0 + q < t1 ? &t_values[live[s0 + q] * rows] : zeros.data();
+                double cov[kSubTargets][kLanes] = {};
                 for (std::size_t r = 0; r < rows; ++r)
-                    for (std::size_t l = 0; l < kLanes; ++l) acc[l] += t[r] * d[r * kLanes + l];
+                    for (std::size_t q = 0; q < kSubTargets; ++q) {
+                        const double tv = t[q][r];
+                        for (std::size_t l = 0; l < kLanes; ++l) cov[q][l] += tv * d[r * kLanes + l];
+                    }
+                for (std::size_t q = 0; q < kSubTargets && s0 + q < t1; ++q) {
+                    const std::size_t i = live[s0 + q];
+                    for (std::size_t l = 0; l < kLanes && b * kLanes + l < nc; ++l) {
+                        const std::size_t j = b * kLanes + l;
+                        const double strength =
+                            std::fabs(cov[q][l] / std::sqrt(t_squares[i] * c_squares[j]));
+                        if (strength > best[s0 + q - t0]) {
+                            best[s0 + q - t0] = strength;
+                            out[i].second = candidates[j];
+                        }
+                    }
+                }
             }
         }
-        out[i] = {targets[i], driver_of(t_squares[i], t_flat[i] != 0,
-                                        [&](std::size_t j) { return cov[j]; },
-                                        [&](std::size_t j) { return c_squares[j]; })};
     });
     return out;
 }
