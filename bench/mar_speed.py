@@ -103,9 +103,8 @@ def main():
     for (name, nan_share), seconds in big.items():
         note = failures[name, nan_share] or ""
         growth = seconds / small[name, nan_share]
-        print(
-            f"{name:<14}{nan_share:>5.0%}{seconds:>10.3f}{seconds / base:>9.2f}{growth:>8.1f}  {note}"
-        )
+        ratio = seconds / base
+        print(f"{name:<14}{nan_share:>5.0%}{seconds:>10.3f}{ratio:>9.2f}{growth:>8.1f}  {note}")
     if args.threads:
         per_threads = {}
         for threads in ("1", "2"):

@@ -312,7 +312,8 @@ void test_pairs_match_the_table() {
         pick.shuffle(order);
         const std::size_t k = pick.below(cols + 1);
         const std::vector<std::size_t> targets(order.begin(), order.begin() + static_cast<long>(k));
-        const std::vector<std::size_t> candidates(order.begin() + static_cast<long>(k), order.end());
+        const std::vector<std::size_t> candidates(order.begin() + static_cast<long>(k),
+                                                  order.end());
         const auto expected =
             pairs_from_table(targets, candidates, pearson_correlation(data, targets, candidates));
         // Both ways of summing: one pass over the rows, and blocks of candidates.
@@ -364,8 +365,8 @@ void test_items_together() {
 void test_mar_matches_scan() {
     using namespace nanpunch;
     Rng pick = Rng::from_seed(2025);
-    const std::vector<std::pair<double, double>> gm_params{
-        {0.5, 0.0}, {0.3, 0.0}, {0.5, 0.7}, {0.9, 5.0}, {0.5, 1e308}, {1.5, 0.2}};
+    const std::vector<std::pair<double, double>> gm_params{{0.5, 0.0}, {0.3, 0.0},   {0.5, 0.7},
+                                                           {0.9, 5.0}, {0.5, 1e308}, {1.5, 0.2}};
     int mismatches = 0;
     for (int round = 0; round < 1500; ++round) {
         const std::size_t rows = 1 + pick.below(round % 10 == 0 ? 300 : 25);

@@ -62,7 +62,8 @@ double draw_sample(const Gauss& g, Rng& rng) noexcept {
 constexpr std::size_t kRowGrain = std::size_t{1} << 16;
 
 // The non-NaN cells of each listed column.
-std::vector<std::size_t> count_cells(const Matrix& matrix, const std::vector<std::size_t>& columns) {
+std::vector<std::size_t> count_cells(const Matrix& matrix,
+                                     const std::vector<std::size_t>& columns) {
     const std::size_t rows = matrix.rows();
     const std::size_t n = columns.size();
     const std::size_t chunks = (rows + kRowGrain - 1) / kRowGrain;
@@ -70,7 +71,8 @@ std::vector<std::size_t> count_cells(const Matrix& matrix, const std::vector<std
     pool::for_chunks(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
         std::size_t* counts = &partial[(r0 / kRowGrain) * n];
         for (std::size_t r = r0; r < r1; ++r)
-            for (std::size_t i = 0; i < n; ++i) counts[i] += std::isnan(matrix(r, columns[i])) ? 0 : 1;
+            for (std::size_t i = 0; i < n; ++i)
+                counts[i] += std::isnan(matrix(r, columns[i])) ? 0 : 1;
     });
     std::vector<std::size_t> out(n, 0);
     for (std::size_t c = 0; c < chunks; ++c)
@@ -89,7 +91,8 @@ void blank(Matrix& matrix, const std::vector<std::size_t>& columns,
         const std::size_t end = std::min(columns.size(), g + 8);
         std::fill(mask.begin(), mask.end(), std::uint8_t{0});
         for (std::size_t i = g; i < end; ++i)
-            for (const std::uint32_t r : rows[i]) mask[r] |= static_cast<std::uint8_t>(1u << (i - g));
+            for (const std::uint32_t r : rows[i])
+                mask[r] |= static_cast<std::uint8_t>(1u << (i - g));
         pool::for_chunks(matrix.rows(), kRowGrain, [&](std::size_t r0, std::size_t r1) {
             for (std::size_t r = r0; r < r1; ++r)
                 for (unsigned bits = mask[r]; bits != 0; bits &= bits - 1)
@@ -181,7 +184,8 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
 
     // Column sums in row order, read row by row (columns split over the pool).
     std::vector<double> mean(cols, 0.0);
-    const std::size_t col_grain = std::max<std::size_t>(kLanes, cols / (4 * pool::thread_count()) + 1);
+    const std::size_t col_grain =
+        std::max<std::size_t>(kLanes, cols / (4 * pool::thread_count()) + 1);
     pool::for_chunks(cols, col_grain, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t r = 0; r < rows; ++r)
             for (std::size_t c = c0; c < c1; ++c) mean[c] += matrix(r, c);
@@ -236,9 +240,10 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
             }
             for (std::size_t i = 0; i < m; ++i)
                 out[t0 + i] = {targets[t0 + i],
-                               driver_of(t_squares[i], flat(t_squares[i], t_zero[i] != 0),
-                                         [&](std::size_t j) { return cov[i * nc + j]; },
-                                         [&](std::size_t j) { return c_squares[j]; })};
+                               driver_of(
+                                   t_squares[i], flat(t_squares[i], t_zero[i] != 0),
+                                   [&](std::size_t j) { return cov[i * nc + j]; },
+                                   [&](std::size_t j) { return c_squares[j]; })};
         });
         return out;
     }
@@ -329,7 +334,8 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
                 for (std::size_t r = 0; r < rows; ++r)
                     for (std::size_t q = 0; q < kSubTargets; ++q) {
                         const double tv = t[q][r];
-                        for (std::size_t l = 0; l < kLanes; ++l) cov[q][l] += tv * d[r * kLanes + l];
+                        for (std::size_t l = 0; l < kLanes; ++l)
+                            cov[q][l] += tv * d[r * kLanes + l];
                     }
                 for (std::size_t q = 0; q < kSubTargets && s0 + q < t1; ++q) {
                     const std::size_t i = live[s0 + q];
@@ -544,8 +550,8 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
     checkpoint();
     pool::parallel_for(dependent.size(), [&](std::size_t j) {
         const std::size_t i = dependent[j];
-        taken[i] = resolve_mar_item(matrix, mode.kind, items[i], taken[item_of[pairs[i].second]],
-                                    false);
+        taken[i] =
+            resolve_mar_item(matrix, mode.kind, items[i], taken[item_of[pairs[i].second]], false);
     });
     checkpoint();
 

@@ -57,8 +57,8 @@ std::vector<std::uint32_t> take_fixed(const Matrix& matrix, Mode::Kind kind, con
     entries.reserve(rows);
     for (std::size_t r = 0; r < rows; ++r)
         if (!std::isnan(matrix(r, item.target)))
-            entries.push_back(
-                {fixed_key(kind, matrix(r, item.driver), item.sample), static_cast<std::uint32_t>(r)});
+            entries.push_back({fixed_key(kind, matrix(r, item.driver), item.sample),
+                               static_cast<std::uint32_t>(r)});
     const std::size_t c = std::min(item.cells, entries.size());
     const auto mid = entries.begin() + static_cast<long>(c);
     if (c < entries.size()) std::nth_element(entries.begin(), mid, entries.end(), ranked_less);
@@ -130,7 +130,8 @@ void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
         std::size_t b = 0;
         for (;; ++b) {
             std::size_t in_bucket = 0;
-            for (std::size_t c = 0; c < chunks; ++c) in_bucket += counts[(c * n + i) * kBuckets + b];
+            for (std::size_t c = 0; c < chunks; ++c)
+                in_bucket += counts[(c * n + i) * kBuckets + b];
             if (taken + in_bucket >= items[i]->cells) {
                 edge[i].resize(in_bucket);
                 break;
@@ -160,7 +161,8 @@ void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
         std::vector<Ranked>& e = edge[i];
         std::size_t below = 0;
         for (std::size_t c = 0; c < chunks; ++c)
-            for (std::size_t k = 0; k < boundary[i]; ++k) below += counts[(c * n + i) * kBuckets + k];
+            for (std::size_t k = 0; k < boundary[i]; ++k)
+                below += counts[(c * n + i) * kBuckets + k];
         const std::size_t need = items[i]->cells - below;
         const auto mid = e.begin() + static_cast<long>(need);
         if (need < e.size()) std::nth_element(e.begin(), mid, e.end(), ranked_less);
@@ -180,8 +182,8 @@ std::vector<std::uint32_t> take_fixed_turning(const Matrix& matrix, Mode::Kind k
     std::vector<Ranked> entries;
     for (std::size_t r = 0; r < rows; ++r)
         if (!std::isnan(matrix(r, item.target))) {
-            entries.push_back(
-                {fixed_key(kind, matrix(r, item.driver), item.sample), static_cast<std::uint32_t>(r)});
+            entries.push_back({fixed_key(kind, matrix(r, item.driver), item.sample),
+                               static_cast<std::uint32_t>(r)});
             state[r] = kSorted;
         }
     std::sort(entries.begin(), entries.end(), ranked_less);
@@ -199,7 +201,8 @@ std::vector<std::uint32_t> take_fixed_turning(const Matrix& matrix, Mode::Kind k
         const bool has_sorted = cursor < entries.size();
         if (!has_sorted && turned.empty()) break;
         const bool take_turned =
-            !has_sorted || (!turned.empty() && ranked_less({blank_key, turned.top()}, entries[cursor]));
+            !has_sorted ||
+            (!turned.empty() && ranked_less({blank_key, turned.top()}, entries[cursor]));
         if (take_turned) {
             out.push_back(turned.top());
             state[turned.top()] = kOut;
@@ -219,9 +222,12 @@ std::vector<std::uint32_t> take_fixed_turning(const Matrix& matrix, Mode::Kind k
 class Alive {
 public:
     explicit Alive(std::size_t n)
-        : n_(n), words_((n + 63) / 64, ~std::uint64_t{0}), summary_((words_.size() + 63) / 64, ~std::uint64_t{0}) {
+        : n_(n),
+          words_((n + 63) / 64, ~std::uint64_t{0}),
+          summary_((words_.size() + 63) / 64, ~std::uint64_t{0}) {
         if (n % 64 != 0) words_.back() = (std::uint64_t{1} << (n % 64)) - 1;
-        if (words_.size() % 64 != 0) summary_.back() = (std::uint64_t{1} << (words_.size() % 64)) - 1;
+        if (words_.size() % 64 != 0)
+            summary_.back() = (std::uint64_t{1} << (words_.size() % 64)) - 1;
     }
     // First alive position >= p, or n.
     std::size_t next(std::size_t p) const {
@@ -419,8 +425,7 @@ private:
 
         std::uint32_t row = kNone;
         std::size_t at = kNone;
-        for (std::size_t p = right; p < n && dist(p) == best;
-             p = alive_->next(group_last(p) + 1))
+        for (std::size_t p = right; p < n && dist(p) == best; p = alive_->next(group_last(p) + 1))
             if (values_[p].row < row) {
                 row = values_[p].row;
                 at = p;
@@ -483,7 +488,8 @@ void resolve_fixed_mar_items(const Matrix& matrix, Mode::Kind kind,
     constexpr std::size_t kGroup = 8;
     for (std::size_t g = 0; g < items.size(); g += kGroup) {
         const auto end = static_cast<long>(std::min(items.size(), g + kGroup));
-        take_fixed_together(matrix, kind, {items.begin() + static_cast<long>(g), items.begin() + end},
+        take_fixed_together(matrix, kind,
+                            {items.begin() + static_cast<long>(g), items.begin() + end},
                             {out.begin() + static_cast<long>(g), out.begin() + end});
     }
 }
