@@ -1,6 +1,7 @@
 #include "mar_items.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -25,6 +26,34 @@ struct Ranked {
 
 bool ranked_less(const Ranked& a, const Ranked& b) noexcept {
     return a.key != b.key ? a.key < b.key : a.row < b.row;
+}
+
+// Sorts by key, keeping the order of equal keys (so entries gathered in row
+// order end up in (key, row) order): least significant digit first, skipping
+// digits that all keys share.
+void sort_by_key(std::vector<Ranked>& entries) {
+    constexpr unsigned kDigitBits = 11;
+    constexpr std::size_t kDigits = (64 + kDigitBits - 1) / kDigitBits;
+    constexpr std::size_t kValues = std::size_t{1} << kDigitBits;
+    const std::size_t n = entries.size();
+    if (n < 256) {
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Ranked& a, const Ranked& b) { return a.key < b.key; });
+        return;
+    }
+    std::vector<std::array<std::size_t, kValues>> counts(kDigits);
+    for (auto& c : counts) c.fill(0);
+    for (const Ranked& e : entries)
+        for (std::size_t d = 0; d < kDigits; ++d) ++counts[d][(e.key >> (d * kDigitBits)) & (kValues - 1)];
+    std::vector<Ranked> scratch(n);
+    for (std::size_t d = 0; d < kDigits; ++d) {
+        auto& count = counts[d];
+        if (std::find(count.begin(), count.end(), n) != count.end()) continue;
+        std::size_t at = 0;
+        for (std::size_t& c : count) at += std::exchange(c, at);
+        for (const Ranked& e : entries) scratch[count[(e.key >> (d * kDigitBits)) & (kValues - 1)]++] = e;
+        entries.swap(scratch);
+    }
 }
 
 // The exact expression of the GM comparison.
@@ -186,7 +215,7 @@ std::vector<std::uint32_t> take_fixed_turning(const Matrix& matrix, Mode::Kind k
                                static_cast<std::uint32_t>(r)});
             state[r] = kSorted;
         }
-    std::sort(entries.begin(), entries.end(), ranked_less);
+    sort_by_key(entries);
     const std::uint64_t blank_key = fixed_key(kind, kBlank, item.sample);
     RowHeap turned;
     std::vector<std::uint32_t> out;
@@ -292,8 +321,8 @@ public:
             else
                 values_.push_back({total_order_key(v), row});
         }
-        std::sort(values_.begin(), values_.end(), ranked_less);
-        std::sort(fixed_.begin(), fixed_.end(), ranked_less);
+        sort_by_key(values_);
+        sort_by_key(fixed_);
         alive_.emplace(values_.size());
         blank_key_ = total_order_key(distance(kBlank, s0));
         if (track_rows) {
@@ -317,15 +346,15 @@ public:
     // they are found for all passes at once: the samples in sorted order
     // walk the values once instead of a search each.
     std::vector<std::uint32_t> splits(const std::vector<double>& samples) const {
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> order(samples.size());
+        std::vector<Ranked> order(samples.size());
         for (std::size_t p = 0; p < samples.size(); ++p)
             order[p] = {total_order_key(samples[p]), static_cast<std::uint32_t>(p)};
-        std::sort(order.begin(), order.end());
+        sort_by_key(order);
         std::vector<std::uint32_t> out(samples.size());
         std::size_t position = 0;
-        for (const auto& [key, p] : order) {
-            while (position < values_.size() && values_[position].key < key) ++position;
-            out[p] = static_cast<std::uint32_t>(position);
+        for (const Ranked& o : order) {
+            while (position < values_.size() && values_[position].key < o.key) ++position;
+            out[o.row] = static_cast<std::uint32_t>(position);
         }
         return out;
     }
