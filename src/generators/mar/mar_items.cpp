@@ -44,14 +44,16 @@ void sort_by_key(std::vector<Ranked>& entries) {
     std::vector<std::array<std::size_t, kValues>> counts(kDigits);
     for (auto& c : counts) c.fill(0);
     for (const Ranked& e : entries)
-        for (std::size_t d = 0; d < kDigits; ++d) ++counts[d][(e.key >> (d * kDigitBits)) & (kValues - 1)];
+        for (std::size_t d = 0; d < kDigits; ++d)
+            ++counts[d][(e.key >> (d * kDigitBits)) & (kValues - 1)];
     std::vector<Ranked> scratch(n);
     for (std::size_t d = 0; d < kDigits; ++d) {
         auto& count = counts[d];
         if (std::find(count.begin(), count.end(), n) != count.end()) continue;
         std::size_t at = 0;
         for (std::size_t& c : count) at += std::exchange(c, at);
-        for (const Ranked& e : entries) scratch[count[(e.key >> (d * kDigitBits)) & (kValues - 1)]++] = e;
+        for (const Ranked& e : entries)
+            scratch[count[(e.key >> (d * kDigitBits)) & (kValues - 1)]++] = e;
         entries.swap(scratch);
     }
 }
