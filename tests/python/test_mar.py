@@ -117,7 +117,25 @@ def exact_ties(rng):
     return data
 
 
+def candidate_blocks(rng):
+    # Enough columns for the coefficients to be summed in blocks of
+    # candidates, with constant columns, a copy and a negated copy.
+    data = integer_table(rng, 8, 200, high=5)
+    data[:, 3] = 1.0
+    data[:, 150] = -2.0
+    data[:, 7], data[:, 9] = data[:, 11], -data[:, 11]
+    return data
+
+
+def one_row(rng):
+    # Every column constant: no coefficient is a number, every driver is column 0.
+    return integer_table(rng, 1, 300)
+
+
 SCENARIOS = {
+    "blocks-MAX": (candidate_blocks, {"mode": "MAX"}),
+    "blocks-GM": (candidate_blocks, {"variance": 0.3}),
+    "one-row-MIN": (one_row, {"mode": "MIN"}),
     "exact-ties-MAX": (exact_ties, {"mode": "MAX"}),
     "exact-ties-GM": (exact_ties, {"variance": 0.2}),
     "ties-MAX": (ties, {"mode": "MAX"}),
@@ -380,6 +398,37 @@ for mode, extra in [("GM", {"variance": 0.2}), ("MAX", {}), ("MIN", {})]:
                 out = str(error)
             print(mode, out)
 """
+
+
+LONG_RUN = """
+import hashlib, warnings
+import numpy as np
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import nanpunch
+rng = np.random.default_rng(5)
+data = rng.integers(0, 50, size=(140_000, 6)).astype(float)
+data[:, 2] += data[:, 0]
+# NaN of both signs in half the columns, so that GM runs when no target holds one.
+for c in (0, 2, 4):
+    data[rng.random(len(data)) < 0.01, c] = np.nan
+data[rng.random(len(data)) < 0.005, 4] = -np.nan
+for mode, extra in [("GM", {}), ("GM", {"variance": 0.3}), ("MAX", {}), ("MIN", {})]:
+    generator = nanpunch.MAR(mode=mode, random_seed=3, **extra)
+    for _ in range(3):
+        try:
+            out = hashlib.sha256(generator(data, 0.3).tobytes()).hexdigest()
+        except nanpunch.InternalError as error:
+            out = str(error)
+        print(mode, out)
+"""
+
+
+def test_long_columns_do_not_depend_on_the_thread_count(run_with_threads):
+    # Long enough for the targets to share passes over the rows.
+    outputs = [run_with_threads(LONG_RUN, threads) for threads in ("1", "2", "5")]
+    assert outputs[0] == outputs[1] == outputs[2]
+    assert len(set(outputs[0].splitlines())) > 6
 
 
 def test_results_do_not_depend_on_the_thread_count(run_with_threads):

@@ -1,21 +1,359 @@
 #include "mar.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <memory>
 
+#include "generators/common/checkpoint.hpp"
 #include "generators/common/errors.hpp"
 #include "generators/utils/gauss.hpp"
+#include "mar_items.hpp"
 #include "utils/float_text.hpp"
 #include "utils/pool.hpp"
 
 namespace nanpunch {
 namespace {
 
-// Below this many scanned cells a pass runs on the calling thread: waking the
-// pool would cost more than the scan. The result is the same either way.
+// Candidates are centred into blocks of this many columns, interleaved by
+// row, so that one pass over a target column accumulates the coefficients of
+// a whole block at once (each in its own lane, in row order as a lone sum).
+constexpr std::size_t kLanes = 8;
+// Targets per task, and per group whose sums run side by side in registers.
+constexpr std::size_t kTileTargets = 32;
+constexpr std::size_t kSubTargets = 4;
+
+// From this many rows on, items with fixed keys are resolved together.
+constexpr std::size_t kTogetherRows = std::size_t{1} << 17;
+
+// Below this many scanned cells a literal pass runs on the calling thread.
 constexpr std::size_t kInlineCells = std::size_t{1} << 15;
 
+// Column c minus its mean, and its sum of squares (the variance x rows),
+// both summed in row order.
+std::vector<double> centre(const Matrix& matrix, std::size_t c, double& squares) {
+    const std::size_t rows = matrix.rows();
+    double sum = 0.0;
+    for (std::size_t r = 0; r < rows; ++r) sum += matrix(r, c);
+    const double mean = sum / static_cast<double>(rows);
+    std::vector<double> out(rows);
+    squares = 0.0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        out[r] = matrix(r, c) - mean;
+        squares += out[r] * out[r];
+    }
+    return out;
+}
+
+// A component without spread returns its centre whatever the draws (up to the
+// sign of a zero centre, which no distance tells apart), so the logarithm and
+// cosine are skipped; its words are still consumed as Gauss::sample does.
+double draw_sample(const Gauss& g, Rng& rng) noexcept {
+    if (g.std_dev != 0.0 || !std::isfinite(g.center)) return g.sample(rng);
+    while (rng.uniform() < 1e-17) {
+    }
+    static_cast<void>(rng.uniform());
+    return g.center;
+}
+
+// Rows are read in chunks of this many on the pool, row by row, so that a
+// pass over several columns reads the matrix once and in order.
+constexpr std::size_t kRowGrain = std::size_t{1} << 16;
+
+// The non-NaN cells of each listed column.
+std::vector<std::size_t> count_cells(const Matrix& matrix,
+                                     const std::vector<std::size_t>& columns) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t n = columns.size();
+    const std::size_t chunks = (rows + kRowGrain - 1) / kRowGrain;
+    std::vector<std::size_t> partial(chunks * n, 0);
+    pool::for_chunks(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
+        std::size_t* counts = &partial[(r0 / kRowGrain) * n];
+        for (std::size_t r = r0; r < r1; ++r)
+            for (std::size_t i = 0; i < n; ++i)
+                counts[i] += std::isnan(matrix(r, columns[i])) ? 0 : 1;
+    });
+    std::vector<std::size_t> out(n, 0);
+    for (std::size_t c = 0; c < chunks; ++c)
+        for (std::size_t i = 0; i < n; ++i) out[i] += partial[c * n + i];
+    return out;
+}
+
+// Blanks cell (r, columns[i]) for every r in rows[i]. The rows of eight
+// columns at a time are marked in a byte per row, then the matrix is
+// written in row order.
+void blank(Matrix& matrix, const std::vector<std::size_t>& columns,
+           const std::vector<std::vector<std::uint32_t>>& rows) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::uint8_t> mask(matrix.rows());
+    for (std::size_t g = 0; g < columns.size(); g += 8) {
+        const std::size_t end = std::min(columns.size(), g + 8);
+        std::fill(mask.begin(), mask.end(), std::uint8_t{0});
+        for (std::size_t i = g; i < end; ++i)
+            for (const std::uint32_t r : rows[i])
+                mask[r] |= static_cast<std::uint8_t>(1u << (i - g));
+        pool::for_chunks(matrix.rows(), kRowGrain, [&](std::size_t r0, std::size_t r1) {
+            for (std::size_t r = r0; r < r1; ++r)
+                for (unsigned bits = mask[r]; bits != 0; bits &= bits - 1)
+                    matrix(r, columns[g + static_cast<std::size_t>(std::countr_zero(bits))]) = nan;
+        });
+    }
+}
+
+// What both removal paths start from: the rate check, the target count, the
+// column order, the pairs and (GM) the components of the target columns.
+struct Prepared {
+    std::size_t target = 0;
+    std::vector<std::size_t> targets;
+    std::vector<Pair> pairs;
+    std::vector<Gauss> distribution;
+};
+
+Prepared prepare(MAR& mar, const Matrix& matrix, double missing_rate, const WarnSink& sink) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    const double m = mar.max_missing_per_column;
+    const double rate = check_rate(missing_rate, m, cols, sink);
+    Prepared out;
+    out.target = target_count(rows, cols, rate);
+    // More target columns than columns only happens with a negative cap; then
+    // every column is a target column.
+    const std::size_t k = std::min(to_count(std::ceil(static_cast<double>(cols) * rate / m)), cols);
+
+    std::vector<std::size_t> order(cols);
+    for (std::size_t c = 0; c < cols; ++c) order[c] = c;
+    if (cols >= 2) mar.rng.shuffle(order);
+    out.targets.assign(order.begin(), order.begin() + static_cast<long>(k));
+    const std::vector<std::size_t> candidates(order.begin() + static_cast<long>(k), order.end());
+
+    out.pairs = choose_pairs(matrix, out.targets, candidates);
+    if (mar.mode.is(Mode::Kind::GM))
+        out.distribution = get_distribution(mar.mode.mean, mar.mode.variance, matrix, out.targets);
+    return out;
+}
+
+// The literal loop: every pass draws its samples, then each item scans its
+// target and driver columns.
+void scan_passes(MAR& mar, Matrix& matrix, const Prepared& prepared, const WarnSink& sink) {
+    const bool gm = mar.mode.is(Mode::Kind::GM);
+    const Comparison compare = comparison_for(mar.mode);
+    const std::size_t k = prepared.pairs.size();
+    std::size_t removed = 0;
+    while (removed < prepared.target) {
+        checkpoint();
+        const std::size_t n = std::min(prepared.target - removed, k);
+        const std::vector<double> samples =
+            gm ? get_samples(prepared.distribution, prepared.targets, mar.rng)
+               : std::vector<double>(k, 0.0);
+        std::vector<std::optional<Cell>> found(n);
+        const auto item = [&](std::size_t i) {
+            found[i] = select_mar_cell(matrix, prepared.pairs[i], samples[i], compare);
+        };
+        if (matrix.rows() * n < kInlineCells) {
+            for (std::size_t i = 0; i < n; ++i) item(i);
+        } else {
+            pool::parallel_for(n, item);
+        }
+        std::vector<Cell> cells;
+        for (const auto& cell : found)
+            if (cell) cells.push_back(*cell);
+        const std::size_t count = remove(matrix, cells);
+        if (count == 0) {
+            // The pairs of every later pass would be the same and find nothing.
+            warn(sink, shortfall_message(removed, prepared.target));
+            return;
+        }
+        removed += count;
+    }
+}
+
 }  // namespace
+
+std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size_t>& targets,
+                               const std::vector<std::size_t>& candidates,
+                               std::size_t streamed_pairs) {
+    const std::size_t rows = matrix.rows();
+    if (rows == 0 || matrix.cols() == 0)
+        throw InternalFailure("Failed to calculate pearson_correlation: EmptyInput");
+
+    const std::size_t cols = matrix.cols();
+    const std::size_t nt = targets.size();
+    const std::size_t nc = candidates.size();
+    const std::size_t blocks = (nc + kLanes - 1) / kLanes;
+
+    // Column sums in row order, read row by row (columns split over the pool).
+    std::vector<double> mean(cols, 0.0);
+    const std::size_t col_grain =
+        std::max<std::size_t>(kLanes, cols / (4 * pool::thread_count()) + 1);
+    pool::for_chunks(cols, col_grain, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = c0; c < c1; ++c) mean[c] += matrix(r, c);
+        for (std::size_t c = c0; c < c1; ++c) mean[c] /= static_cast<double>(rows);
+    });
+
+    // The driver of target i from its sum of squares and its covariances.
+    const auto driver_of = [&](double t_squares, bool t_flat, auto&& cov, auto&& c_squares) {
+        std::size_t driver = 0;
+        if (t_flat) return driver;
+        double best = 0.0;
+        for (std::size_t j = 0; j < nc; ++j) {
+            const double strength = std::fabs(cov(j) / std::sqrt(t_squares * c_squares(j)));
+            if (strength > best) {
+                best = strength;
+                driver = candidates[j];
+            }
+        }
+        return driver;
+    };
+    // A column is flat when every coefficient with it is NaN: it holds a NaN
+    // (so do its squares), or every centred value is exactly zero (then the
+    // covariance is 0 or NaN, and so is the divisor's product).
+    const auto flat = [](double squares, bool zero) { return zero || std::isnan(squares); };
+
+    if (nt * nc <= streamed_pairs) {
+        // Few pairs: all sums run in one pass over the rows, recomputing the
+        // centred values on the way instead of storing them. The targets are
+        // split over the pool; each task reads every row.
+        std::vector<Pair> out(nt);
+        const std::size_t groups = std::min(nt, pool::thread_count());
+        pool::parallel_for(groups, [&](std::size_t g) {
+            const std::size_t t0 = nt * g / groups;
+            const std::size_t m = nt * (g + 1) / groups - t0;
+            std::vector<double> cov(m * nc, 0.0);
+            std::vector<double> t_squares(m, 0.0);
+            std::vector<char> t_zero(m, 1);
+            std::vector<double> c_squares(nc, 0.0);
+            std::vector<double> cd(nc);
+            for (std::size_t r = 0; r < rows; ++r) {
+                for (std::size_t j = 0; j < nc; ++j) {
+                    cd[j] = matrix(r, candidates[j]) - mean[candidates[j]];
+                    c_squares[j] += cd[j] * cd[j];
+                }
+                for (std::size_t i = 0; i < m; ++i) {
+                    const double ct = matrix(r, targets[t0 + i]) - mean[targets[t0 + i]];
+                    t_squares[i] += ct * ct;
+                    t_zero[i] = static_cast<char>(t_zero[i] != 0 && ct == 0.0);
+                    double* row = &cov[i * nc];
+                    for (std::size_t j = 0; j < nc; ++j) row[j] += ct * cd[j];
+                }
+            }
+            for (std::size_t i = 0; i < m; ++i)
+                out[t0 + i] = {targets[t0 + i],
+                               driver_of(
+                                   t_squares[i], flat(t_squares[i], t_zero[i] != 0),
+                                   [&](std::size_t j) { return cov[i * nc + j]; },
+                                   [&](std::size_t j) { return c_squares[j]; })};
+        });
+        return out;
+    }
+
+    // Targets are stored column after column; block b holds candidates
+    // b * kLanes + l at [(b * rows + r) * kLanes + l], and the lanes past the
+    // last candidate stay zero and are never read back.
+    // Written once below, so left uninitialised.
+    const auto t_values = std::make_unique_for_overwrite<double[]>(nt * rows);
+    const auto c_values = std::make_unique_for_overwrite<double[]>(blocks * rows * kLanes);
+    std::vector<double*> place(cols);
+    std::vector<std::size_t> stride(cols);
+    for (std::size_t i = 0; i < nt; ++i) {
+        place[targets[i]] = &t_values[i * rows];
+        stride[targets[i]] = 1;
+    }
+    for (std::size_t j = 0; j < nc; ++j) {
+        place[candidates[j]] = &c_values[(j / kLanes) * rows * kLanes + j % kLanes];
+        stride[candidates[j]] = kLanes;
+    }
+    pool::for_chunks(rows, 4096, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            for (std::size_t c = 0; c < cols; ++c) place[c][r * stride[c]] = matrix(r, c) - mean[c];
+            if (nc % kLanes != 0)
+                for (std::size_t l = nc % kLanes; l < kLanes; ++l)
+                    c_values[((blocks - 1) * rows + r) * kLanes + l] = 0.0;
+        }
+    });
+
+    // Sums of squares in row order (the variance x rows).
+    std::vector<double> t_squares(nt, 0.0);
+    std::vector<char> t_flat(nt);
+    pool::parallel_for(nt, [&](std::size_t i) {
+        const double* t = &t_values[i * rows];
+        double squares = 0.0;
+        bool zero = true;
+        for (std::size_t r = 0; r < rows; ++r) {
+            squares += t[r] * t[r];
+            zero = zero && t[r] == 0.0;
+        }
+        t_squares[i] = squares;
+        t_flat[i] = flat(squares, zero) ? 1 : 0;
+    });
+    std::vector<double> c_squares(blocks * kLanes, 0.0);
+    std::vector<char> block_flat(blocks);
+    pool::parallel_for(blocks, [&](std::size_t b) {
+        const double* d = &c_values[b * rows * kLanes];
+        double squares[kLanes] = {};
+        bool zero[kLanes];
+        std::fill(zero, zero + kLanes, true);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                squares[l] += d[r * kLanes + l] * d[r * kLanes + l];
+                zero[l] = zero[l] && d[r * kLanes + l] == 0.0;
+            }
+        bool all_flat = true;
+        for (std::size_t l = 0; l < kLanes && b * kLanes + l < nc; ++l) {
+            c_squares[b * kLanes + l] = squares[l];
+            all_flat = all_flat && flat(squares[l], zero[l]);
+        }
+        block_flat[b] = all_flat ? 1 : 0;
+    });
+    // Flat targets keep driver column 0 and flat blocks can win nothing, so
+    // neither is summed (a one-row table is all flat).
+    std::vector<std::size_t> live;
+    for (std::size_t i = 0; i < nt; ++i)
+        if (t_flat[i] == 0) live.push_back(i);
+
+    // Covariances of a few targets with a block of candidates at a time,
+    // seen by each target's running best and dropped. Tiles of targets share
+    // every block while it is in cache.
+    std::vector<Pair> out(nt);
+    for (std::size_t i = 0; i < nt; ++i) out[i] = {targets[i], 0};
+    const std::size_t tiles = (live.size() + kTileTargets - 1) / kTileTargets;
+    const std::vector<double> zeros(rows, 0.0);
+    pool::parallel_for(tiles, [&](std::size_t tile) {
+        const std::size_t t0 = tile * kTileTargets;
+        const std::size_t t1 = std::min(live.size(), t0 + kTileTargets);
+        std::vector<double> best(t1 - t0, 0.0);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            if (block_flat[b] != 0) continue;
+            const double* d = &c_values[b * rows * kLanes];
+            for (std::size_t s0 = t0; s0 < t1; s0 += kSubTargets) {
+                const double* t[kSubTargets];
+                for (std::size_t q = 0; q < kSubTargets; ++q)
+                    t[q] = s0 + q < t1 ? &t_values[live[s0 + q] * rows] : zeros.data();
+                double cov[kSubTargets][kLanes] = {};
+                for (std::size_t r = 0; r < rows; ++r)
+                    for (std::size_t q = 0; q < kSubTargets; ++q) {
+                        const double tv = t[q][r];
+                        for (std::size_t l = 0; l < kLanes; ++l)
+                            cov[q][l] += tv * d[r * kLanes + l];
+                    }
+                for (std::size_t q = 0; q < kSubTargets && s0 + q < t1; ++q) {
+                    const std::size_t i = live[s0 + q];
+                    for (std::size_t l = 0; l < kLanes && b * kLanes + l < nc; ++l) {
+                        const std::size_t j = b * kLanes + l;
+                        const double strength =
+                            std::fabs(cov[q][l] / std::sqrt(t_squares[i] * c_squares[j]));
+                        if (strength > best[s0 + q - t0]) {
+                            best[s0 + q - t0] = strength;
+                            out[i].second = candidates[j];
+                        }
+                    }
+                }
+            }
+        }
+    });
+    return out;
+}
 
 std::vector<double> pearson_correlation(const Matrix& matrix,
                                         const std::vector<std::size_t>& targets,
@@ -23,40 +361,39 @@ std::vector<double> pearson_correlation(const Matrix& matrix,
     const std::size_t rows = matrix.rows();
     if (rows == 0 || matrix.cols() == 0)
         throw InternalFailure("Failed to calculate pearson_correlation: EmptyInput");
-
-    // Centre each column once; its sum of squares is its variance x rows.
-    struct Centred {
-        std::vector<double> values;
-        double squares;
-    };
-    const auto centre = [&](std::size_t c) {
-        double sum = 0.0;
-        for (std::size_t r = 0; r < rows; ++r) sum += matrix(r, c);
-        const double mean = sum / static_cast<double>(rows);
-        Centred out{std::vector<double>(rows), 0.0};
-        for (std::size_t r = 0; r < rows; ++r) {
-            const double d = matrix(r, c) - mean;
-            out.values[r] = d;
-            out.squares += d * d;
-        }
-        return out;
-    };
-    const auto t_cols =
-        pool::parallel_map(targets.size(), [&](std::size_t i) { return centre(targets[i]); });
-    const auto d_cols =
-        pool::parallel_map(candidates.size(), [&](std::size_t j) { return centre(candidates[j]); });
-
     std::vector<double> table(targets.size() * candidates.size());
-    pool::parallel_for(targets.size(), [&](std::size_t i) {
-        const Centred& t = t_cols[i];
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        double t_squares = 0.0;
+        const auto t = centre(matrix, targets[i], t_squares);
         for (std::size_t j = 0; j < candidates.size(); ++j) {
-            const Centred& d = d_cols[j];
+            double d_squares = 0.0;
+            const auto d = centre(matrix, candidates[j], d_squares);
             double cov = 0.0;
-            for (std::size_t r = 0; r < rows; ++r) cov += t.values[r] * d.values[r];
-            table[i * candidates.size() + j] = cov / std::sqrt(t.squares * d.squares);
+            for (std::size_t r = 0; r < rows; ++r) cov += t[r] * d[r];
+            table[i * candidates.size() + j] = cov / std::sqrt(t_squares * d_squares);
         }
-    });
+    }
     return table;
+}
+
+std::vector<Pair> pairs_from_table(const std::vector<std::size_t>& targets,
+                                   const std::vector<std::size_t>& candidates,
+                                   const std::vector<double>& correlation) {
+    std::vector<Pair> out;
+    out.reserve(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        double best = 0.0;
+        std::size_t driver = 0;
+        for (std::size_t j = 0; j < candidates.size(); ++j) {
+            const double strength = std::fabs(correlation[i * candidates.size() + j]);
+            if (strength > best) {
+                best = strength;
+                driver = candidates[j];
+            }
+        }
+        out.emplace_back(targets[i], driver);
+    }
+    return out;
 }
 
 MAR MAR::new_(std::optional<double> mean, std::optional<double> variance,
@@ -81,26 +418,6 @@ std::string MAR::repr() const {
     }
 }
 
-std::vector<Pair> MAR::pairs(const std::vector<std::size_t>& targets,
-                             const std::vector<std::size_t>& candidates,
-                             const std::vector<double>& correlation) {
-    std::vector<Pair> out;
-    out.reserve(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        double best = 0.0;
-        std::size_t driver = 0;
-        for (std::size_t j = 0; j < candidates.size(); ++j) {
-            const double strength = std::fabs(correlation[i * candidates.size() + j]);
-            if (strength > best) {
-                best = strength;
-                driver = candidates[j];
-            }
-        }
-        out.emplace_back(targets[i], driver);
-    }
-    return out;
-}
-
 std::optional<Cell> select_mar_cell(const Matrix& matrix, Pair pair, double sample,
                                     Comparison compare) {
     if (std::isnan(sample)) throw InternalFailure("Sample is nan");
@@ -112,110 +429,134 @@ std::optional<Cell> select_mar_cell(const Matrix& matrix, Pair pair, double samp
     return Cell{*row, t};
 }
 
-PairIndexes build_pair_indexes(const Matrix& matrix, const std::vector<Pair>& pairs,
-                               Mode::Kind kind) {
-    const std::size_t rows = matrix.rows();
-    if (!index_selection_enabled() || rows >= 0xFFFFFFFFu) return PairIndexes(pairs.size());
-    return pool::parallel_map(pairs.size(), [&](std::size_t i) -> std::optional<ColumnIndex> {
-        const auto [t, d] = pairs[i];
-        std::vector<ColumnIndex::Entry> entries;
-        for (std::size_t r = 0; r < rows; ++r) {
-            if (std::isnan(matrix(r, t))) continue;
-            const double v = matrix(r, d);
-            // A NaN may carry either sign; the literal scan orders it exactly.
-            if (std::isnan(v)) return std::nullopt;
-            entries.push_back({v, static_cast<std::uint32_t>(r)});
-        }
-        return ColumnIndex(std::move(entries), kind, rows);
-    });
-}
-
-std::vector<Cell> drop_cols(const Matrix& matrix, const std::vector<Pair>& pairs,
-                            const std::vector<double>& samples, std::size_t n, Comparison compare,
-                            PairIndexes& indexes) {
-    std::vector<std::optional<Cell>> found(n);
-    bool scans = false;
-    for (std::size_t i = 0; i < n; ++i) scans = scans || !indexes[i] || !std::isfinite(samples[i]);
-    const auto item = [&](std::size_t i) {
-        const double s = samples[i];
-        if (indexes[i] && std::isfinite(s)) {
-            if (const auto row = indexes[i]->select(s)) found[i] = Cell{*row, pairs[i].first};
-        } else {
-            found[i] = select_mar_cell(matrix, pairs[i], s, compare);
-        }
-    };
-    if (!scans || matrix.rows() * n < kInlineCells) {
-        for (std::size_t i = 0; i < n; ++i) item(i);
-    } else {
-        pool::parallel_for(n, item);
-    }
-    std::vector<Cell> cells;
-    cells.reserve(n);
-    for (const auto& cell : found)
-        if (cell) cells.push_back(*cell);
-    return cells;
-}
-
-PairLookup::PairLookup(const std::vector<Pair>& pairs, const PairIndexes& indexes, std::size_t cols)
-    : pair_of_target(cols, pairs.size()), pairs_of_driver(cols) {
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        pair_of_target[pairs[i].first] = i;
-        if (indexes[i]) pairs_of_driver[pairs[i].second].push_back(i);
-    }
-}
-
-void forget_removed(PairIndexes& indexes, const PairLookup& lookup,
-                    const std::vector<Cell>& cells) {
-    for (const Cell& cell : cells) {
-        auto& index = indexes[lookup.pair_of_target[cell.col]];
-        if (index) index->remove_row(cell.row);
-    }
-    for (const Cell& cell : cells)
-        for (const std::size_t j : lookup.pairs_of_driver[cell.col]) indexes[j]->set_nan(cell.row);
+void MAR::drop_by_scan(Matrix& matrix, double missing_rate, const WarnSink& sink) {
+    const Prepared prepared = prepare(*this, matrix, missing_rate, sink);
+    scan_passes(*this, matrix, prepared, sink);
 }
 
 void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
+    const Prepared prepared = prepare(*this, matrix, missing_rate, sink);
+    if (prepared.target == 0) return;
     const std::size_t rows = matrix.rows();
-    const std::size_t cols = matrix.cols();
-    const double m = max_missing_per_column;
-    const double rate = check_rate(missing_rate, m, cols, sink);
-    const std::size_t target = target_count(rows, cols, rate);
-    // More target columns than columns only happens with a negative cap; then
-    // every column is a target column.
-    const std::size_t k = std::min(to_count(std::ceil(static_cast<double>(cols) * rate / m)), cols);
-
-    std::vector<std::size_t> order(cols);
-    for (std::size_t c = 0; c < cols; ++c) order[c] = c;
-    if (cols >= 2) rng.shuffle(order);
-    const std::vector<std::size_t> targets(order.begin(), order.begin() + static_cast<long>(k));
-    const std::vector<std::size_t> candidates(order.begin() + static_cast<long>(k), order.end());
-
-    const auto correlation = pearson_correlation(matrix, targets, candidates);
-    const std::vector<Pair> pair_list = pairs(targets, candidates, correlation);
-
+    if (rows >= 0xFFFFFFFFu) {
+        scan_passes(*this, matrix, prepared, sink);
+        return;
+    }
     const bool gm = mode.is(Mode::Kind::GM);
-    const Comparison compare = comparison_for(mode);
-    std::vector<Gauss> distribution;
-    if (gm) distribution = get_distribution(mode.mean, mode.variance, matrix, targets);
+    const std::vector<Pair>& pairs = prepared.pairs;
+    const std::size_t k = pairs.size();
 
-    if (target == 0) return;
-    PairIndexes indexes = build_pair_indexes(matrix, pair_list, mode.kind);
-    const PairLookup lookup(pair_list, indexes, cols);
+    // Plan: a pass uses the first n items, and an item yields a cell exactly
+    // when its target column still holds a non-NaN cell, so the draws and the
+    // number of cells of every item follow from counts alone. Items stay in a
+    // list of those with cells left (link[k] is its head, k its end).
+    std::vector<std::size_t> left = count_cells(matrix, prepared.targets);
+    std::vector<MarItem> items(k);
+    std::vector<std::size_t> link(k + 1);
+    std::size_t tail = k;
+    for (std::size_t i = 0; i < k; ++i) {
+        items[i].target = pairs[i].first;
+        items[i].driver = pairs[i].second;
+        if (left[i] > 0) {
+            link[tail] = i;
+            tail = i;
+        }
+    }
+    link[tail] = k;
+    std::vector<double> samples(gm ? k : 0);
     std::size_t removed = 0;
-    while (removed < target) {
-        const std::size_t n = std::min(target - removed, k);
-        const std::vector<double> samples =
-            gm ? get_samples(distribution, targets, rng) : std::vector<double>(k, 0.0);
-        const std::vector<Cell> cells = drop_cols(matrix, pair_list, samples, n, compare, indexes);
-        const std::size_t count = remove(matrix, cells);
-        forget_removed(indexes, lookup, cells);
+    bool shortfall = false;
+    for (std::size_t pass = 0; removed < prepared.target; ++pass) {
+        if (pass % 64 == 0) checkpoint();
+        const std::size_t n = std::min(prepared.target - removed, k);
+        if (gm) {
+            for (std::size_t i = 0; i < k; ++i)
+                samples[i] = draw_sample(prepared.distribution[prepared.targets[i]], rng);
+            for (std::size_t i = 0; i < n; ++i)
+                if (std::isnan(samples[i])) throw InternalFailure("Sample is nan");
+        }
+        std::size_t count = 0;
+        std::size_t prev = k;
+        for (std::size_t i = link[k]; i < n; i = link[i]) {
+            ++count;
+            MarItem& item = items[i];
+            if (gm) {
+                const double s = samples[i];
+                if (item.cells == 0) {
+                    item.sample = s;
+                } else if (!item.samples.empty()) {
+                    item.samples.push_back(s);
+                } else if (s != item.sample) {
+                    // Equal samples (a zero's sign aside) give equal distances;
+                    // from the first that differs every pass keeps its own.
+                    item.samples.assign(item.cells, item.sample);
+                    item.samples.push_back(s);
+                }
+            }
+            ++item.cells;
+            if (--left[i] == 0)
+                link[prev] = link[i];
+            else
+                prev = i;
+        }
         if (count == 0) {
-            // The pairs of every later pass would be the same and find nothing.
-            warn(sink, shortfall_message(removed, target));
-            return;
+            shortfall = true;
+            break;
         }
         removed += count;
     }
+
+    // Resolve: a target whose driver is another target column sees that
+    // column's cells turn NaN pass by pass, so it waits for that target's rows
+    // in pass order. Such a driver is column 0 (no candidate correlates), and
+    // column 0's own driver is never another target, so one wait suffices.
+    constexpr std::size_t kNoItem = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> item_of(matrix.cols(), kNoItem);
+    for (std::size_t i = 0; i < k; ++i) item_of[pairs[i].first] = i;
+    std::vector<std::size_t> independent;
+    std::vector<std::size_t> dependent;
+    std::vector<char> ordered(k, 0);
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t d = item_of[pairs[i].second];
+        if (d == kNoItem || d == i || items[i].cells == 0) {
+            independent.push_back(i);
+        } else {
+            dependent.push_back(i);
+            ordered[d] = 1;
+        }
+    }
+    std::vector<std::vector<std::uint32_t>> taken(k);
+    static const std::vector<std::uint32_t> kNoTurning;
+    // On long columns the items with fixed keys share passes over the rows,
+    // which spread evenly over the pool however few the items are.
+    std::vector<const MarItem*> together;
+    std::vector<std::vector<std::uint32_t>*> together_out;
+    std::vector<std::size_t> alone;
+    for (const std::size_t i : independent) {
+        if (items[i].cells == 0) continue;
+        const bool fixed = !gm || items[i].samples.empty();
+        if (fixed && ordered[i] == 0 && rows >= kTogetherRows) {
+            together.push_back(&items[i]);
+            together_out.push_back(&taken[i]);
+        } else {
+            alone.push_back(i);
+        }
+    }
+    resolve_fixed_mar_items(matrix, mode.kind, together, together_out);
+    pool::parallel_for(alone.size(), [&](std::size_t j) {
+        const std::size_t i = alone[j];
+        taken[i] = resolve_mar_item(matrix, mode.kind, items[i], kNoTurning, ordered[i] != 0);
+    });
+    checkpoint();
+    pool::parallel_for(dependent.size(), [&](std::size_t j) {
+        const std::size_t i = dependent[j];
+        taken[i] =
+            resolve_mar_item(matrix, mode.kind, items[i], taken[item_of[pairs[i].second]], false);
+    });
+    checkpoint();
+
+    blank(matrix, prepared.targets, taken);
+    if (shortfall) warn(sink, shortfall_message(removed, prepared.target));
 }
 
 }  // namespace nanpunch

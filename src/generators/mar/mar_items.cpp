@@ -1,0 +1,537 @@
+#include "mar_items.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <queue>
+#include <utility>
+
+#include "generators/common/total_order.hpp"
+#include "utils/pool.hpp"
+
+namespace nanpunch {
+namespace {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+struct Ranked {
+    std::uint64_t key;
+    std::uint32_t row;
+};
+
+bool ranked_less(const Ranked& a, const Ranked& b) noexcept {
+    return a.key != b.key ? a.key < b.key : a.row < b.row;
+}
+
+// Sorts by key, keeping the order of equal keys (so entries gathered in row
+// order end up in (key, row) order): least significant digit first, skipping
+// digits that all keys share.
+void sort_by_key(std::vector<Ranked>& entries) {
+    constexpr unsigned kDigitBits = 11;
+    constexpr std::size_t kDigits = (64 + kDigitBits - 1) / kDigitBits;
+    constexpr std::size_t kValues = std::size_t{1} << kDigitBits;
+    const std::size_t n = entries.size();
+    if (n < 256) {
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Ranked& a, const Ranked& b) { return a.key < b.key; });
+        return;
+    }
+    std::vector<std::array<std::size_t, kValues>> counts(kDigits);
+    for (auto& c : counts) c.fill(0);
+    for (const Ranked& e : entries)
+        for (std::size_t d = 0; d < kDigits; ++d)
+            ++counts[d][(e.key >> (d * kDigitBits)) & (kValues - 1)];
+    std::vector<Ranked> scratch(n);
+    for (std::size_t d = 0; d < kDigits; ++d) {
+        auto& count = counts[d];
+        if (std::find(count.begin(), count.end(), n) != count.end()) continue;
+        std::size_t at = 0;
+        for (std::size_t& c : count) at += std::exchange(c, at);
+        for (const Ranked& e : entries)
+            scratch[count[(e.key >> (d * kDigitBits)) & (kValues - 1)]++] = e;
+        entries.swap(scratch);
+    }
+}
+
+// The exact expression of the GM comparison.
+double distance(double v, double s) noexcept {
+    return (v - s) * (v - s);
+}
+
+std::uint64_t fixed_key(Mode::Kind kind, double v, double s) noexcept {
+    switch (kind) {
+        case Mode::Kind::MAX:
+            return total_order_key(v);
+        case Mode::Kind::MIN:
+            return ~total_order_key(v);
+        default:
+            return total_order_key(distance(v, s));
+    }
+}
+
+// The value remove() writes into a blanked cell.
+constexpr double kBlank = std::numeric_limits<double>::quiet_NaN();
+
+using RowHeap = std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>>;
+
+// Every pass takes the lowest (key, row) of fixed keys: the first `cells`
+// entries in (key, row) order, found by selection.
+std::vector<std::uint32_t> take_fixed(const Matrix& matrix, Mode::Kind kind, const MarItem& item,
+                                      bool ordered) {
+    const std::size_t rows = matrix.rows();
+    std::vector<Ranked> entries;
+    entries.reserve(rows);
+    for (std::size_t r = 0; r < rows; ++r)
+        if (!std::isnan(matrix(r, item.target)))
+            entries.push_back({fixed_key(kind, matrix(r, item.driver), item.sample),
+                               static_cast<std::uint32_t>(r)});
+    const std::size_t c = std::min(item.cells, entries.size());
+    const auto mid = entries.begin() + static_cast<long>(c);
+    if (c < entries.size()) std::nth_element(entries.begin(), mid, entries.end(), ranked_less);
+    if (ordered) std::sort(entries.begin(), mid, ranked_less);
+    std::vector<std::uint32_t> out(c);
+    for (std::size_t i = 0; i < c; ++i) out[i] = entries[i].row;
+    return out;
+}
+
+// Rows are read in chunks of this many on the pool.
+constexpr std::size_t kRowGrain = std::size_t{1} << 16;
+constexpr unsigned kBucketBits = 12;
+constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+
+// Fixed keys of several items found together, evenly spread over the pool
+// whatever the number of items: each item's keys are counted in buckets of
+// their top bits (below the highest bit in which its keys differ); the
+// buckets below the one holding the cells-th key are taken whole, and only
+// that bucket is searched by selection.
+void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
+                         const std::vector<const MarItem*>& items,
+                         const std::vector<std::vector<std::uint32_t>*>& out) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t n = items.size();
+    const std::size_t chunks = (rows + kRowGrain - 1) / kRowGrain;
+    const auto for_rows = [&](auto&& body) {
+        pool::for_chunks(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
+            const std::size_t chunk = r0 / kRowGrain;
+            for (std::size_t r = r0; r < r1; ++r)
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!std::isnan(matrix(r, items[i]->target)))
+                        body(chunk, i, r,
+                             fixed_key(kind, matrix(r, items[i]->driver), items[i]->sample));
+        });
+    };
+
+    std::vector<std::uint64_t> low(chunks * n, ~std::uint64_t{0});
+    std::vector<std::uint64_t> high(chunks * n, 0);
+    for_rows([&](std::size_t chunk, std::size_t i, std::size_t, std::uint64_t key) {
+        low[chunk * n + i] = std::min(low[chunk * n + i], key);
+        high[chunk * n + i] = std::max(high[chunk * n + i], key);
+    });
+    std::vector<std::uint64_t> base(n, ~std::uint64_t{0});
+    std::vector<unsigned> shift(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t top = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            base[i] = std::min(base[i], low[c * n + i]);
+            top = std::max(top, high[c * n + i]);
+        }
+        const auto width = static_cast<unsigned>(std::bit_width(top - base[i]));
+        shift[i] = width > kBucketBits ? width - kBucketBits : 0;
+    }
+    const auto bucket = [&](std::size_t i, std::uint64_t key) {
+        return static_cast<std::size_t>((key - base[i]) >> shift[i]);
+    };
+
+    std::vector<std::uint32_t> counts(chunks * n * kBuckets, 0);
+    for_rows([&](std::size_t chunk, std::size_t i, std::size_t, std::uint64_t key) {
+        ++counts[(chunk * n + i) * kBuckets + bucket(i, key)];
+    });
+    // The boundary bucket of each item, and where each chunk writes its rows.
+    std::vector<std::size_t> boundary(n);
+    std::vector<std::size_t> below_at(chunks * n);
+    std::vector<std::size_t> edge_at(chunks * n);
+    std::vector<std::vector<Ranked>> edge(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t taken = 0;
+        std::size_t b = 0;
+        for (;; ++b) {
+            std::size_t in_bucket = 0;
+            for (std::size_t c = 0; c < chunks; ++c)
+                in_bucket += counts[(c * n + i) * kBuckets + b];
+            if (taken + in_bucket >= items[i]->cells) {
+                edge[i].resize(in_bucket);
+                break;
+            }
+            taken += in_bucket;
+        }
+        boundary[i] = b;
+        std::size_t below = 0;
+        std::size_t at_edge = 0;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            below_at[c * n + i] = below;
+            edge_at[c * n + i] = at_edge;
+            const std::uint32_t* h = &counts[(c * n + i) * kBuckets];
+            for (std::size_t k = 0; k < b; ++k) below += h[k];
+            at_edge += h[b];
+        }
+        out[i]->resize(items[i]->cells);
+    }
+    for_rows([&](std::size_t chunk, std::size_t i, std::size_t r, std::uint64_t key) {
+        const std::size_t b = bucket(i, key);
+        if (b < boundary[i])
+            (*out[i])[below_at[chunk * n + i]++] = static_cast<std::uint32_t>(r);
+        else if (b == boundary[i])
+            edge[i][edge_at[chunk * n + i]++] = {key, static_cast<std::uint32_t>(r)};
+    });
+    pool::parallel_for(n, [&](std::size_t i) {
+        std::vector<Ranked>& e = edge[i];
+        std::size_t below = 0;
+        for (std::size_t c = 0; c < chunks; ++c)
+            for (std::size_t k = 0; k < boundary[i]; ++k)
+                below += counts[(c * n + i) * kBuckets + k];
+        const std::size_t need = items[i]->cells - below;
+        const auto mid = e.begin() + static_cast<long>(need);
+        if (need < e.size()) std::nth_element(e.begin(), mid, e.end(), ranked_less);
+        for (std::size_t j = 0; j < need; ++j) (*out[i])[below + j] = e[j].row;
+    });
+}
+
+// Fixed keys while driver cells turn NaN: the rows still holding their value
+// are walked in (key, row) order, the turned ones share the key of the blank
+// and wait in a heap by row.
+std::vector<std::uint32_t> take_fixed_turning(const Matrix& matrix, Mode::Kind kind,
+                                              const MarItem& item,
+                                              const std::vector<std::uint32_t>& turning) {
+    const std::size_t rows = matrix.rows();
+    enum : std::uint8_t { kOut, kSorted, kTurned };
+    std::vector<std::uint8_t> state(rows, kOut);
+    std::vector<Ranked> entries;
+    for (std::size_t r = 0; r < rows; ++r)
+        if (!std::isnan(matrix(r, item.target))) {
+            entries.push_back({fixed_key(kind, matrix(r, item.driver), item.sample),
+                               static_cast<std::uint32_t>(r)});
+            state[r] = kSorted;
+        }
+    sort_by_key(entries);
+    const std::uint64_t blank_key = fixed_key(kind, kBlank, item.sample);
+    RowHeap turned;
+    std::vector<std::uint32_t> out;
+    out.reserve(item.cells);
+    std::size_t cursor = 0;
+    for (std::size_t p = 0; p < item.cells; ++p) {
+        if (p > 0 && p - 1 < turning.size() && state[turning[p - 1]] == kSorted) {
+            state[turning[p - 1]] = kTurned;
+            turned.push(turning[p - 1]);
+        }
+        while (cursor < entries.size() && state[entries[cursor].row] != kSorted) ++cursor;
+        const bool has_sorted = cursor < entries.size();
+        if (!has_sorted && turned.empty()) break;
+        const bool take_turned =
+            !has_sorted ||
+            (!turned.empty() && ranked_less({blank_key, turned.top()}, entries[cursor]));
+        if (take_turned) {
+            out.push_back(turned.top());
+            state[turned.top()] = kOut;
+            turned.pop();
+        } else {
+            out.push_back(entries[cursor].row);
+            state[entries[cursor].row] = kOut;
+            ++cursor;
+        }
+    }
+    return out;
+}
+
+// Positions 0 .. n-1 that can be removed, as a bitset with one summary bit
+// per word, so that the nearest remaining position on either side is found
+// in a few word operations from memory that stays in cache.
+class Alive {
+public:
+    explicit Alive(std::size_t n)
+        : n_(n),
+          words_((n + 63) / 64, ~std::uint64_t{0}),
+          summary_((words_.size() + 63) / 64, ~std::uint64_t{0}) {
+        if (n % 64 != 0) words_.back() = (std::uint64_t{1} << (n % 64)) - 1;
+        if (words_.size() % 64 != 0)
+            summary_.back() = (std::uint64_t{1} << (words_.size() % 64)) - 1;
+    }
+    // First alive position >= p, or n.
+    std::size_t next(std::size_t p) const {
+        if (p >= n_) return n_;
+        std::size_t w = p / 64;
+        const std::uint64_t bits = words_[w] & (~std::uint64_t{0} << (p % 64));
+        if (bits != 0) return w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        if (++w >= words_.size()) return n_;
+        std::size_t s = w / 64;
+        std::uint64_t sb = summary_[s] & (~std::uint64_t{0} << (w % 64));
+        while (sb == 0) {
+            if (++s >= summary_.size()) return n_;
+            sb = summary_[s];
+        }
+        w = s * 64 + static_cast<std::size_t>(std::countr_zero(sb));
+        return w * 64 + static_cast<std::size_t>(std::countr_zero(words_[w]));
+    }
+    // Last alive position <= p, or kNone.
+    std::size_t prev(std::size_t p) const {
+        std::size_t w = p / 64;
+        const std::uint64_t bits = words_[w] & (~std::uint64_t{0} >> (63 - p % 64));
+        if (bits != 0) return w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(bits));
+        if (w == 0) return kNone;
+        --w;
+        std::size_t s = w / 64;
+        std::uint64_t sb = summary_[s] & (~std::uint64_t{0} >> (63 - w % 64));
+        while (sb == 0) {
+            if (s == 0) return kNone;
+            sb = summary_[--s];
+        }
+        w = s * 64 + 63 - static_cast<std::size_t>(std::countl_zero(sb));
+        return w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(words_[w]));
+    }
+    void kill(std::size_t p) {
+        const std::size_t w = p / 64;
+        words_[w] &= ~(std::uint64_t{1} << (p % 64));
+        if (words_[w] == 0) summary_[w / 64] &= ~(std::uint64_t{1} << (w % 64));
+    }
+
+private:
+    std::size_t n_;
+    std::vector<std::uint64_t> words_;
+    std::vector<std::uint64_t> summary_;
+};
+
+// GM with samples that vary from pass to pass. Rows whose driver value is a
+// number sit in value order; for a finite sample the distances grow (weakly)
+// away from the sample's place on both sides, so the nearest rows lie next
+// to it. A NaN driver value yields its own NaN as the distance whatever the
+// sample, so those rows keep a fixed key, and so do turned rows.
+class Nearest {
+public:
+    Nearest(const Matrix& matrix, const MarItem& item, bool track_rows)
+        : matrix_rows_(matrix.rows()) {
+        const double s0 = item.samples.empty() ? item.sample : item.samples.front();
+        for (std::size_t r = 0; r < matrix_rows_; ++r) {
+            if (std::isnan(matrix(r, item.target))) continue;
+            const double v = matrix(r, item.driver);
+            const auto row = static_cast<std::uint32_t>(r);
+            if (std::isnan(v))
+                fixed_.push_back({total_order_key(distance(v, s0)), row});
+            else
+                values_.push_back({total_order_key(v), row});
+        }
+        sort_by_key(values_);
+        sort_by_key(fixed_);
+        alive_.emplace(values_.size());
+        blank_key_ = total_order_key(distance(kBlank, s0));
+        if (track_rows) {
+            position_.assign(matrix_rows_, kNone);
+            for (std::size_t p = 0; p < values_.size(); ++p)
+                position_[values_[p].row] = static_cast<std::uint32_t>(p);
+        }
+    }
+
+    // The row's driver value became the blank; nothing when it has left.
+    void turn(std::uint32_t row) {
+        const std::uint32_t p = position_[row];
+        if (p == kNone) return;
+        position_[row] = kNone;
+        alive_->kill(p);
+        turned_.push(row);
+    }
+
+    // Where each sample falls among the values (the first position whose
+    // value is not below it). The positions do not move as rows leave, so
+    // they are found for all passes at once: the samples in sorted order
+    // walk the values once instead of a search each.
+    std::vector<std::uint32_t> splits(const std::vector<double>& samples) const {
+        std::vector<Ranked> order(samples.size());
+        for (std::size_t p = 0; p < samples.size(); ++p)
+            order[p] = {total_order_key(samples[p]), static_cast<std::uint32_t>(p)};
+        sort_by_key(order);
+        std::vector<std::uint32_t> out(samples.size());
+        std::size_t position = 0;
+        for (const Ranked& o : order) {
+            while (position < values_.size() && values_[position].key < o.key) ++position;
+            out[o.row] = static_cast<std::uint32_t>(position);
+        }
+        return out;
+    }
+
+    // The next pass will look around this place: start loading it.
+    void prefetch(std::size_t split) const {
+        if (split < values_.size()) __builtin_prefetch(&values_[split]);
+        if (split > 0) __builtin_prefetch(&values_[split - 1]);
+    }
+
+    // Takes the row the pass with sample `s` chooses, if any is left; `split`
+    // is the sample's place among the values.
+    std::optional<std::uint32_t> take(double s, std::size_t split) {
+        enum class From { kNone, kFixed, kTurned, kValues };
+        From from = From::kNone;
+        Ranked best{};
+        const auto offer = [&](Ranked c, From f) {
+            if (from == From::kNone || ranked_less(c, best)) {
+                best = c;
+                from = f;
+            }
+        };
+        if (next_fixed_ < fixed_.size()) offer(fixed_[next_fixed_], From::kFixed);
+        if (!turned_.empty()) offer({blank_key_, turned_.top()}, From::kTurned);
+        std::size_t position = kNone;
+        if (const auto found = std::isfinite(s) ? nearest(s, split) : scan(s)) {
+            position = found->second;
+            offer(found->first, From::kValues);
+        }
+        switch (from) {
+            case From::kNone:
+                return std::nullopt;
+            case From::kFixed:
+                ++next_fixed_;
+                break;
+            case From::kTurned:
+                turned_.pop();
+                break;
+            case From::kValues:
+                alive_->kill(position);
+                if (!position_.empty()) position_[best.row] = kNone;
+                break;
+        }
+        return best.row;
+    }
+
+private:
+    double value(std::size_t p) const { return from_total_order_key(values_[p].key); }
+
+    std::size_t group_first(std::size_t p) const {
+        const std::uint64_t key = values_[p].key;
+        std::size_t hi = p;
+        std::size_t step = 1;
+        while (hi >= step && values_[hi - step].key == key) {
+            hi -= step;
+            step <<= 1;
+        }
+        const std::size_t lo = hi >= step ? hi - step + 1 : 0;
+        const auto it = std::partition_point(values_.begin() + static_cast<long>(lo),
+                                             values_.begin() + static_cast<long>(hi),
+                                             [key](const Ranked& e) { return e.key != key; });
+        return static_cast<std::size_t>(it - values_.begin());
+    }
+
+    std::size_t group_last(std::size_t p) const {
+        const std::uint64_t key = values_[p].key;
+        const std::size_t n = values_.size();
+        std::size_t lo = p;
+        std::size_t step = 1;
+        while (lo + step < n && values_[lo + step].key == key) {
+            lo += step;
+            step <<= 1;
+        }
+        const std::size_t hi = std::min(lo + step, n);
+        const auto it = std::partition_point(values_.begin() + static_cast<long>(lo),
+                                             values_.begin() + static_cast<long>(hi),
+                                             [key](const Ranked& e) { return e.key == key; });
+        return static_cast<std::size_t>(it - values_.begin()) - 1;
+    }
+
+    // (distance key, lowest row) among the remaining values and the row's
+    // position, for a finite sample. Within a value group the first remaining
+    // entry has the lowest row.
+    std::optional<std::pair<Ranked, std::size_t>> nearest(double s, std::size_t split) {
+        const std::size_t n = values_.size();
+        const std::size_t right = alive_->next(split);
+        const std::size_t left = split == 0 ? kNone : alive_->prev(split - 1);
+        if (right == n && left == kNone) return std::nullopt;
+        const auto dist = [&](std::size_t p) { return total_order_key(distance(value(p), s)); };
+        std::uint64_t best = 0;
+        if (right == n)
+            best = dist(left);
+        else if (left == kNone)
+            best = dist(right);
+        else
+            best = std::min(dist(left), dist(right));
+
+        std::uint32_t row = kNone;
+        std::size_t at = kNone;
+        for (std::size_t p = right; p < n && dist(p) == best; p = alive_->next(group_last(p) + 1))
+            if (values_[p].row < row) {
+                row = values_[p].row;
+                at = p;
+            }
+        for (std::size_t p = left; p != kNone && dist(p) == best;) {
+            const std::size_t first = group_first(p);
+            const std::size_t q = alive_->next(first);
+            if (values_[q].row < row) {
+                row = values_[q].row;
+                at = q;
+            }
+            p = first == 0 ? kNone : alive_->prev(first - 1);
+        }
+        return std::make_pair(Ranked{best, row}, at);
+    }
+
+    // The same for a sample that is not finite, where distances do not grow
+    // away from the sample's place: every remaining value is compared.
+    std::optional<std::pair<Ranked, std::size_t>> scan(double s) {
+        std::optional<std::pair<Ranked, std::size_t>> found;
+        for (std::size_t p = alive_->next(0); p < values_.size(); p = alive_->next(p + 1)) {
+            const Ranked c{total_order_key(distance(value(p), s)), values_[p].row};
+            if (!found || ranked_less(c, found->first)) found = std::make_pair(c, p);
+        }
+        return found;
+    }
+
+    std::size_t matrix_rows_;
+    std::vector<Ranked> values_;  // value key, row
+    std::vector<Ranked> fixed_;   // distance key, row
+    std::size_t next_fixed_ = 0;
+    std::optional<Alive> alive_;
+    std::vector<std::uint32_t> position_;
+    RowHeap turned_;
+    std::uint64_t blank_key_ = 0;
+};
+
+std::vector<std::uint32_t> take_nearest(const Matrix& matrix, const MarItem& item,
+                                        const std::vector<std::uint32_t>& turning) {
+    Nearest nearest(matrix, item, !turning.empty());
+    const std::vector<std::uint32_t> splits = nearest.splits(item.samples);
+    std::vector<std::uint32_t> out;
+    out.reserve(item.cells);
+    for (std::size_t p = 0; p < item.cells; ++p) {
+        if (p + 1 < item.cells) nearest.prefetch(splits[p + 1]);
+        if (p > 0 && p - 1 < turning.size()) nearest.turn(turning[p - 1]);
+        const auto row = nearest.take(item.samples[p], splits[p]);
+        if (!row) break;
+        out.push_back(*row);
+    }
+    return out;
+}
+
+}  // namespace
+
+void resolve_fixed_mar_items(const Matrix& matrix, Mode::Kind kind,
+                             const std::vector<const MarItem*>& items,
+                             const std::vector<std::vector<std::uint32_t>*>& out) {
+    // A chunk keeps counts for every item, so items go in groups.
+    constexpr std::size_t kGroup = 8;
+    for (std::size_t g = 0; g < items.size(); g += kGroup) {
+        const auto end = static_cast<long>(std::min(items.size(), g + kGroup));
+        take_fixed_together(matrix, kind,
+                            {items.begin() + static_cast<long>(g), items.begin() + end},
+                            {out.begin() + static_cast<long>(g), out.begin() + end});
+    }
+}
+
+std::vector<std::uint32_t> resolve_mar_item(const Matrix& matrix, Mode::Kind kind,
+                                            const MarItem& item,
+                                            const std::vector<std::uint32_t>& turning,
+                                            bool ordered) {
+    if (kind == Mode::Kind::GM && !item.samples.empty()) return take_nearest(matrix, item, turning);
+    if (!turning.empty()) return take_fixed_turning(matrix, kind, item, turning);
+    return take_fixed(matrix, kind, item, ordered);
+}
+
+}  // namespace nanpunch

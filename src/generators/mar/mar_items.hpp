@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "generators/common/mode.hpp"
+#include "utils/matrix.hpp"
+
+namespace nanpunch {
+
+// One MAR item over a whole call. Which passes an item takes a cell in
+// depends only on counts, so it is known before any cell is chosen: the item
+// takes one cell in each of the passes 0 .. cells - 1.
+struct MarItem {
+    std::size_t target;
+    std::size_t driver;
+    std::size_t cells;
+    // GM: the sample of every pass, or empty when all the passes share
+    // `sample` (the default spread of zero). Unused by MAX and MIN.
+    std::vector<double> samples;
+    double sample = 0.0;
+};
+
+// The rows whose target cell the item blanks, in pass order when `ordered`
+// (otherwise in any order). Each pass takes, among the rows whose target
+// cell is still there, the lowest (key, row) where the key is the total-order
+// key of what the selection rule compares: the driver value (MAX), its
+// reverse (MIN), or the distance (v - s) * (v - s) exactly as the comparison
+// computes it (GM; a NaN driver value keeps its sign through it).
+//
+// `turning` lists rows of the driver column that become NaN during the call,
+// one after each pass (turning[p] is NaN from pass p + 1 on): the driver is
+// then itself a target column. Empty when the driver's values stay.
+// Rows must fit 32 bits.
+std::vector<std::uint32_t> resolve_mar_item(const Matrix& matrix, Mode::Kind kind,
+                                            const MarItem& item,
+                                            const std::vector<std::uint32_t>& turning,
+                                            bool ordered);
+
+// The unordered rows of several items without turning driver cells whose
+// keys stay fixed over the call (MAX, MIN, GM with one sample), found
+// together in passes over the rows spread on the pool; out[i] receives the
+// rows of items[i]. Each item must have at least one cell.
+void resolve_fixed_mar_items(const Matrix& matrix, Mode::Kind kind,
+                             const std::vector<const MarItem*>& items,
+                             const std::vector<std::vector<std::uint32_t>*>& out);
+
+}  // namespace nanpunch
