@@ -40,8 +40,9 @@ pytest: install
 test: core-test pytest
 
 # One table: every mode against NumPy floors, each case in a capped subprocess.
+# BENCH_ARGS="--quick" runs the 100k-row tables only; "--cap 30" lowers the cap.
 bench: install
-	$(PY) bench/bench_table.py
+	$(PY) bench/bench_table.py $(BENCH_ARGS)
 
 # The gallery of docs/: one figure per mechanism and docs/gallery.md.
 figures: install

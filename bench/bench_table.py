@@ -17,7 +17,7 @@ Columns of the main table (rate 0.2, medians in seconds):
              (VmHWM, reset through /proc/self/clear_refs just before the call)
   frame      the same numbers plus one text column as a DataFrame; /array is frame / call
 
-Usage: python bench/bench_table.py [--cap SECONDS] [--quick]
+Usage: python bench/bench_table.py [--cap SECONDS] [--quick]   (make bench BENCH_ARGS=...)
   --quick runs the 100k x 10 tables and the stalling inputs only.
 """
 
@@ -460,7 +460,7 @@ def main():
         f"(a 2-core machine shared with other work: read ratios, not seconds);"
         f" missing_rate {RATE}, seed {SEED}"
     )
-    print(__doc__.split("Usage:")[0].split("Columns of the main table")[1].rstrip())
+    print("Columns of the main table" + __doc__.split("Usage:")[0].split("main table")[1].rstrip())
     print(f"Each case in a subprocess capped at {cap:.0f} s; '*' marks a single call.")
     print("load average at the start: " + ", ".join(f"{v:.1f}" for v in os.getloadavg()))
     runner = Runner(cap)
