@@ -430,7 +430,10 @@ def stalling_inputs(runner):
         {"kind": "table", "cls": "MAR", "args": {"mode": "MAX"}, "rows": 200_000, "cols": 10}
         | {"nan": NAN_SHARE}
     )
-    show("MAR MAX, 200,000 x 10, 1 % NaN", large, ratio_text(best(large), best(small)))
+    growth = ratio_text(best(large), best(small))
+    if best(large) is None and large.get("timeout") and best(small):
+        growth = f"> {runner.cap / best(small):.0f}x"
+    show("MAR MAX, 200,000 x 10, 1 % NaN", large, growth)
     blob = {"kind": "table", "cls": "MNAR", "args": {"mode": "blob"}, "nan": 0.0}
     show("MNAR blob, 2 x 100,000", runner.run({**blob, "rows": 2, "cols": 100_000}))
     show(
