@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(shell find src colcodec -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
-.PHONY: demo test core-test pytest install bench lint format asan clean
+.PHONY: demo test core-test pytest install bench figures docs lint format asan clean
 
 $(VENV)/.created:
 	$(PYTHON) -m venv $(VENV)
@@ -19,8 +19,15 @@ $(VENV)/.installed: $(VENV)/.created $(SOURCES)
 
 install: $(VENV)/.installed
 
-demo: install
-	$(PY) examples/quickstart.py
+# A first `make demo` creates the environment and compiles the C++ core (a minute or two);
+# the steps say so, since pip itself is quiet.
+demo:
+	@echo "demo 1/3: Python environment in $(VENV) (first run only)"
+	@$(MAKE) --no-print-directory $(VENV)/.created
+	@echo "demo 2/3: compiling nanpunch and installing it with pandas, scikit-learn, matplotlib (about 1.5 minutes on a first run)"
+	@$(MAKE) --no-print-directory install
+	@echo "demo 3/3: running examples/quickstart.py"
+	@$(PY) examples/quickstart.py
 
 core-test: $(VENV)/.created
 	$(VENV)/bin/cmake --preset core -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja >/dev/null
@@ -32,9 +39,18 @@ pytest: install
 
 test: core-test pytest
 
+# One table: every mode against NumPy floors, each case in a capped subprocess.
+# BENCH_ARGS="--quick" runs the 100k-row tables only; "--cap 30" lowers the cap.
 bench: install
-	$(PY) bench/bench_calls.py
-	$(PY) bench/memory_flat.py
+	$(PY) bench/bench_table.py $(BENCH_ARGS)
+
+# The gallery of docs/: one figure per mechanism and docs/gallery.md.
+figures: install
+	$(PY) docs/figures.py
+
+# The gallery, then every example in docs/*.md run and its printed output checked.
+docs: figures
+	$(PY) docs/check_examples.py
 
 lint:
 	$(PY) -m pip install -q ruff clang-format
