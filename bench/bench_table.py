@@ -153,17 +153,17 @@ def timed_calls(gen, data, rate, x, out):
     out({"floor": statistics.median(floors)})
 
 
-def run_case(spec, out):
+def run_case(case, out):
     import nanpunch
 
     warnings.simplefilter("ignore")
-    kind = spec["kind"]
-    rows, cols = spec["rows"], spec["cols"]
-    cls = getattr(nanpunch, spec["cls"])
+    kind = case["kind"]
+    rows, cols = case["rows"], case["cols"]
+    cls = getattr(nanpunch, case["cls"])
     if kind == "table":
-        x = correlated(rows, cols, spec["nan"])
+        x = correlated(rows, cols, case["nan"])
         out({"copy": median_seconds(x.copy, 5)})
-        data = x if spec.get("texts", 0) == 0 else as_frame(x, spec["texts"])
+        data = x if case.get("texts", 0) == 0 else as_frame(x, case["texts"])
     elif kind == "texts":  # one row, many text columns
         x = np.zeros((rows, cols))
         data = as_frame(np.empty((rows, 0)), cols)
@@ -172,11 +172,11 @@ def run_case(spec, out):
     else:
         raise ValueError(kind)
     # a first small call creates the worker pool outside the timed calls
-    cls(**spec["args"], random_seed=SEED)(correlated(100, 4, 0.0), RATE)
-    gen = cls(**spec["args"], random_seed=SEED)
-    timed_calls(gen, data, spec.get("rate", RATE), x, out)
-    if spec.get("count_attempts"):
-        out({"attempts": block_attempts(data, spec.get("rate", RATE))})
+    cls(**case["args"], random_seed=SEED)(correlated(100, 4, 0.0), RATE)
+    gen = cls(**case["args"], random_seed=SEED)
+    timed_calls(gen, data, case.get("rate", RATE), x, out)
+    if case.get("count_attempts"):
+        out({"attempts": block_attempts(data, case.get("rate", RATE))})
 
 
 # --- BLOCK attempts, counted by replaying the call's draws ------------------------------
@@ -279,14 +279,14 @@ def replay_blocks(data, rate):
 
 
 def case_main(spec_json, out_path):
-    spec = json.loads(spec_json)
+    case = json.loads(spec_json)
     with open(out_path, "a") as f:
 
         def out(record):
             f.write(json.dumps(record) + "\n")
             f.flush()
 
-        run_case(spec, out)
+        run_case(case, out)
 
 
 # --- in the parent ----------------------------------------------------------------------
@@ -296,11 +296,11 @@ class Runner:
     def __init__(self, cap):
         self.cap = cap
 
-    def run(self, spec, threads=2):
+    def run(self, case, threads=2):
         """Runs one case; returns its merged records, with "timeout" when it was cut off."""
         env = {**os.environ, "NANPUNCH_NUM_THREADS": str(threads)}
         with tempfile.NamedTemporaryFile("r", suffix=".jsonl") as tmp:
-            args = [sys.executable, __file__, "--case", json.dumps(spec), tmp.name]
+            args = [sys.executable, __file__, "--case", json.dumps(case), tmp.name]
             proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL)
             record = {}
             try:
@@ -367,10 +367,10 @@ def main_table(runner, sizes):
             print(f"\n{size_text(rows, cols)} float64, {data}", flush=True)
             lines = []
             for label, cls, args in MODES:
-                spec = {"kind": "table", "cls": cls, "args": args, "rows": rows, "cols": cols}
-                spec["nan"] = nan
+                case = {"kind": "table", "cls": cls, "args": args, "rows": rows, "cols": cols}
+                case["nan"] = nan
                 skip = (label, nan) in stalled
-                array = None if skip else runner.run(spec)
+                array = None if skip else runner.run(case)
                 if array is not None:
                     records.append(array)
                     if array.get("timeout") and "seconds" not in array:
@@ -378,9 +378,9 @@ def main_table(runner, sizes):
                 usable = array is not None and best(array) is not None
                 one = frame = None
                 if usable and (rows, cols) in ONE_THREAD_SIZES:
-                    one = runner.run(spec, threads=1)
+                    one = runner.run(case, threads=1)
                 if usable:
-                    frame = runner.run({**spec, "texts": 1})
+                    frame = runner.run({**case, "texts": 1})
                 t = best(array)
                 if cols == 10 and rows == 100_000:
                     at_100k[(label, nan)] = t
@@ -446,8 +446,8 @@ def stalling_inputs(runner):
     record = runner.run({**half, "rows": 100, "cols": 100, "count_attempts": True})
     show("MNAR BLOCK, 100 x 100 half NaN, rate 0.6", record, attempts=record.get("attempts"))
     for rows, cols in ((10_000, 12), (20_000, 12), (40_000, 12)):
-        spec = {"kind": "table", "cls": "MNAR", "args": {"mode": "BLOCK"}, "nan": NAN_SHARE}
-        record = runner.run({**spec, "rows": rows, "cols": cols, "count_attempts": True})
+        case = {"kind": "table", "cls": "MNAR", "args": {"mode": "BLOCK"}, "nan": NAN_SHARE}
+        record = runner.run({**case, "rows": rows, "cols": cols, "count_attempts": True})
         show(f"MNAR BLOCK, {rows:,} x {cols}, 1 % NaN", record, attempts=record.get("attempts"))
 
 
