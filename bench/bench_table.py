@@ -278,8 +278,8 @@ def replay_blocks(data, rate):
     return attempts, nan, guard
 
 
-def case_main(spec_json, out_path):
-    case = json.loads(spec_json)
+def case_main(case_json, out_path):
+    case = json.loads(case_json)
     with open(out_path, "a") as f:
 
         def out(record):
