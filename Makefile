@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(shell find src colcodec -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
-.PHONY: demo test core-test pytest install bench lint format asan clean
+.PHONY: demo test core-test pytest install bench lint format asan fuzz clean
 
 $(VENV)/.created:
 	$(PYTHON) -m venv $(VENV)
@@ -54,6 +54,12 @@ asan: $(VENV)/.created
 	ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  $(PY) -m pytest -x -p no:cacheprovider
+
+# The hostile-input fuzzer with fresh examples for FUZZ_SECONDS (default 10 min).
+FUZZ_SECONDS ?= 600
+fuzz: install
+	FUZZ_SECONDS=$(FUZZ_SECONDS) HYPOTHESIS_PROFILE=fuzz \
+	  $(PY) -m pytest tests/python/test_fuzz.py -k fuzz_for_a_while -x -q -p no:cacheprovider
 
 clean:
 	rm -rf build $(VENV)
