@@ -49,9 +49,9 @@ FUZZING = os.environ.get("HYPOTHESIS_PROFILE") == "fuzz"
 
 
 def mostly(usual, odd):
-    """`usual` nine times in ten, `odd` otherwise: calls should get past the
-    argument checks often enough to reach the data."""
-    return st.sampled_from(range(10)).flatmap(lambda i: odd if i == 0 else usual)
+    """`usual` 19 times in 20, `odd` otherwise: with several arguments per
+    call, most calls should still get past the argument checks."""
+    return st.sampled_from(range(20)).flatmap(lambda i: odd if i == 0 else usual)
 
 
 # --- hostile cells ----------------------------------------------------------------
@@ -238,58 +238,30 @@ LABELS = mostly(
 )
 
 
+TIMES = st.integers(0, 10**12).map(lambda s: pd.Timestamp(s, unit="s"))
+COLUMN_KINDS = [
+    (FLOATS | SPECIAL_FLOATS, "float64"),
+    (st.integers(-5, 5), "int64"),
+    (st.booleans(), "bool"),
+    (st.sampled_from(["x", "y", "NaN", ""]), object),
+    (CELLS, object),
+    (st.integers(-5, 5) | st.none(), "Int64"),
+    (st.text(max_size=3) | st.none(), "string"),
+    (TIMES | st.just(pd.NaT), "datetime64[ns]"),
+    (FLOATS, "complex128"),
+]
+
+
 @st.composite
 def frames(draw):
     rows = draw(mostly(st.integers(1, 6), st.just(0)))
     labels = draw(LABELS)[: draw(st.integers(0, 5))]
-    data = []
+    columns = []
     for _ in labels:
-        kind = draw(
-            st.sampled_from(
-                ["float", "int", "bool", "text", "cells", "Int64", "string", "datetime", "complex"]
-            )
-        )
-        if kind == "float":
-            values = pd.Series(
-                draw(st.lists(FLOATS | SPECIAL_FLOATS, min_size=rows, max_size=rows))
-            )
-        elif kind == "int":
-            values = pd.Series(
-                draw(st.lists(st.integers(-5, 5), min_size=rows, max_size=rows)), dtype="int64"
-            )
-        elif kind == "bool":
-            values = pd.Series(
-                draw(st.lists(st.booleans(), min_size=rows, max_size=rows)), dtype=bool
-            )
-        elif kind == "text":
-            values = pd.Series(
-                draw(
-                    st.lists(st.sampled_from(["x", "y", "NaN", ""]), min_size=rows, max_size=rows)
-                ),
-                dtype=object,
-            )
-        elif kind == "cells":
-            values = pd.Series(draw(st.lists(CELLS, min_size=rows, max_size=rows)), dtype=object)
-        elif kind == "Int64":
-            values = pd.Series(
-                draw(st.lists(st.integers(-5, 5) | st.none(), min_size=rows, max_size=rows)),
-                dtype="Int64",
-            )
-        elif kind == "string":
-            values = pd.Series(
-                draw(st.lists(st.text(max_size=3) | st.none(), min_size=rows, max_size=rows)),
-                dtype="string",
-            )
-        elif kind == "datetime":
-            values = pd.Series(
-                pd.to_datetime(
-                    draw(st.lists(st.integers(0, 10**12), min_size=rows, max_size=rows)), unit="s"
-                )
-            )
-        else:
-            values = pd.Series(draw(st.lists(FLOATS, min_size=rows, max_size=rows))).astype(complex)
-        data.append(values)
-    frame = pd.concat(data, axis=1) if data else pd.DataFrame(index=range(rows))
+        elements, dtype = draw(st.sampled_from(COLUMN_KINDS))
+        cells = draw(st.lists(elements, min_size=rows, max_size=rows))
+        columns.append(pd.Series(cells, dtype=dtype))
+    frame = pd.concat(columns, axis=1) if columns else pd.DataFrame(index=range(rows))
     if labels:
         frame.columns = labels
     if draw(st.booleans()):
