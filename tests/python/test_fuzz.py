@@ -238,7 +238,7 @@ LABELS = mostly(
 )
 
 
-TIMES = st.integers(0, 10**12).map(lambda s: pd.Timestamp(s, unit="s"))
+TIMES = st.integers(0, 4 * 10**9).map(lambda s: pd.Timestamp(s, unit="s"))
 COLUMN_KINDS = [
     (FLOATS | SPECIAL_FLOATS, "float64"),
     (st.integers(-5, 5), "int64"),
