@@ -17,6 +17,7 @@ import faulthandler
 import fractions
 import math
 import os
+import re
 import sys
 import time
 import warnings
@@ -419,7 +420,7 @@ def check_result(data, result, converted, cls, kwargs, rate, caught):
         assert type(result) is np.ndarray
         assert result.dtype == (np.float64 if data.dtype == np.float64 else object)
     assert result.shape == data.shape
-    kept, new = 0, 0
+    new = 0
     for got, before in zip(columns_of(result), columns_of(converted)):
         for a, b in zip(got, before):
             if is_missing(b):
@@ -428,7 +429,6 @@ def check_result(data, result, converted, cls, kwargs, rate, caught):
                 new += 1
             else:
                 assert same_cell(a, b), f"kept cell changed: {b!r} -> {a!r}"
-                kept += 1
     for c, values in float_columns(data).items():
         got = np.asarray(columns_of(result)[c], dtype=np.float64)
         kept_bits = got.view(np.uint64)[~np.isnan(got)]
@@ -449,10 +449,15 @@ def check_result(data, result, converted, cls, kwargs, rate, caught):
     _, target = checked_rate(m, rows, cols, float(rate), [])
     note(f"target {target}, new {new}, warnings {messages}")
     if str(kwargs.get("mode")).lower() == "blob":
-        # Blobs may overlap and take cells that are already missing: fewer
-        # new cells than asked is possible, and so are more.
-        if target and not shortfall and new == 0:
-            assert kept == 0 or kwargs.get("n_blobs") == 0
+        # Blobs count the cells they list: overlapping blobs and ring cells
+        # that were already missing give fewer new cells than listed, blobs
+        # planned after the count is reached give more. The first cell of a
+        # blob is always a new one.
+        if shortfall:
+            listed, of = map(int, re.match(r"Only (\d+) of (\d+) ", shortfall[0]).groups())
+            assert new <= listed < target == of
+        elif target:
+            assert new >= 1
     elif shortfall:
         assert shortfall == [
             f"Only {new} of {target} cells could be removed: no further cell can be chosen"
