@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(shell find src colcodec -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 
-.PHONY: demo test core-test pytest install bench figures docs lint format asan clean
+.PHONY: demo test core-test pytest install bench figures docs lint format asan fuzz libm-rounding clean
 
 $(VENV)/.created:
 	$(PYTHON) -m venv $(VENV)
@@ -62,14 +62,50 @@ format:
 	$(VENV)/bin/ruff format . && $(VENV)/bin/ruff check --fix .
 	$(VENV)/bin/clang-format -i $(shell find src colcodec tests/cpp -name '*.cpp' -o -name '*.hpp')
 
-# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: $(VENV)/.created
-	CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS='-fsanitize=address,undefined -fno-omit-frame-pointer'" \
-	  $(PY) -m pip install -q --no-build-isolation ".[test]"
-	rm -f $(VENV)/.installed
-	ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
+# The C++ core tests and the pytest suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer: a Debug build (-g -O1, assertions on) in its own
+# venv and build directories, so that .venv keeps the normal Release build.
+# Any report ends the run (halt_on_error; UB checks do not recover). Leaks are
+# checked in the core tests only: the interpreter keeps memory until exit.
+ASAN_VENV := .venv-asan
+ASAN_PY := $(ASAN_VENV)/bin/python
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SANITIZE_CMAKE := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG='-g -O1' -DCMAKE_CXX_FLAGS='$(SANITIZE)'
+ASAN_COMMON := halt_on_error=1:abort_on_error=1
+SANITIZE_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+$(ASAN_VENV)/.created:
+	$(PYTHON) -m venv $(ASAN_VENV)
+	$(ASAN_PY) -m pip install -q --upgrade pip
+	$(ASAN_PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja
+	touch $@
+
+asan: $(ASAN_VENV)/.created
+	$(ASAN_VENV)/bin/cmake -S . -B build/asan-core -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(ASAN_VENV))/bin/ninja \
+	  -DNANPUNCH_BUILD_MODULE=OFF -DNANPUNCH_BUILD_TESTS=ON $(SANITIZE_CMAKE) >/dev/null
+	$(ASAN_VENV)/bin/cmake --build build/asan-core
+	$(SANITIZE_ENV) ASAN_OPTIONS=$(ASAN_COMMON):detect_leaks=1 ./build/asan-core/core_tests
+	CMAKE_ARGS="$(SANITIZE_CMAKE)" $(ASAN_PY) -m pip install -q --no-build-isolation \
+	  --config-settings=cmake.build-type=Debug --config-settings=build-dir=build/asan ".[test]"
+	grep -q '^CMAKE_BUILD_TYPE:STRING=Debug$$' build/asan/CMakeCache.txt
+	$(SANITIZE_ENV) ASAN_OPTIONS=$(ASAN_COMMON):detect_leaks=0 PYTHONMALLOC=malloc \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	  $(PY) -m pytest -x -p no:cacheprovider
+	  $(ASAN_PY) -m pytest -x -q -p no:cacheprovider
+
+# How often the C library's log and cos round differently from the correct
+# result on the Gaussian draws' arguments (see README, Reproducibility).
+LIBM_ARGUMENTS ?= 10000000
+libm-rounding:
+	mkdir -p build
+	g++ -std=c++20 -O2 -ffp-contract=off bench/libm_rounding.cpp -o build/libm_rounding -lquadmath
+	./build/libm_rounding $(LIBM_ARGUMENTS)
+
+# The hostile-input fuzzer with fresh examples for FUZZ_SECONDS (default 10 min).
+FUZZ_SECONDS ?= 600
+fuzz: install
+	FUZZ_SECONDS=$(FUZZ_SECONDS) HYPOTHESIS_PROFILE=fuzz \
+	  $(PY) -m pytest tests/python/test_fuzz.py -k fuzz_for_a_while -x -q -p no:cacheprovider
 
 clean:
 	rm -rf build $(VENV)

@@ -11,6 +11,8 @@ from hypothesis import settings
 # explores new examples locally.
 settings.register_profile("ci", deadline=None, derandomize=True)
 settings.register_profile("dev", deadline=None)
+# `make fuzz`: fresh examples in large batches.
+settings.register_profile("fuzz", deadline=None, max_examples=2000)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
 
