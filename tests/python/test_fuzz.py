@@ -506,7 +506,6 @@ def test_hostile_calls(capsys):
     capsys.readouterr()
 
 
-@pytest.mark.xfail(reason="the rebuild stores a text column under its label", strict=True)
 def test_duplicate_labels_keep_their_columns():
     frame = pd.DataFrame([[1.0, "x"], [3.0, "y"]], columns=["a", "a"])
     out = nanpunch.MNAR(mode="MAX", random_seed=0)(frame, 0.0)
