@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include "gil.hpp"
+
 namespace nanpunch::binding {
 
 PyObject* internal_error_type() {
@@ -30,7 +32,13 @@ WarnSink python_warn_sink() {
     return [](const std::string& message) {
         if (message.find('\0') != std::string::npos)
             throw InternalFailure("Something went wrong.. a warning text holds a NUL character");
+        const Locked locked;
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 0) < 0) {
+            // Ctrl-C, SystemExit, MemoryError and the like are not failures of
+            // the warning itself: they pass on unchanged.
+            if (!PyErr_ExceptionMatches(PyExc_Exception) ||
+                PyErr_ExceptionMatches(PyExc_MemoryError))
+                throw py::ErrorAlreadySet();
             PyErr_Clear();
             throw InternalFailure("Something went wrong.. the warning could not be issued: " +
                                   message);

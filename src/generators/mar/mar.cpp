@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "generators/common/checkpoint.hpp"
 #include "generators/common/errors.hpp"
 #include "generators/utils/gauss.hpp"
 #include "utils/float_text.hpp"
@@ -203,6 +204,7 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
     const PairLookup lookup(pair_list, indexes, cols);
     std::size_t removed = 0;
     while (removed < target) {
+        checkpoint();
         const std::size_t n = std::min(target - removed, k);
         const std::vector<double> samples =
             gm ? get_samples(distribution, targets, rng) : std::vector<double>(k, 0.0);
