@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include <cassert>
+
 #include "gil.hpp"
 
 namespace nanpunch::binding {
@@ -33,6 +35,7 @@ WarnSink python_warn_sink() {
         if (message.find('\0') != std::string::npos)
             throw InternalFailure("Something went wrong.. a warning text holds a NUL character");
         const Locked locked;
+        assert(PyGILState_Check());  // warnings come from the calling thread only
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 0) < 0) {
             // Ctrl-C, SystemExit, MemoryError and the like are not failures of
             // the warning itself: they pass on unchanged.

@@ -11,12 +11,30 @@ namespace nanpunch::binding {
 
 namespace detail {
 
-// Counts the forks this process descends from (0 in the process that
-// imported the module, +1 in every child).
-inline std::atomic<std::uint64_t> fork_generation{0};
+inline unsigned long this_thread() noexcept {
+    return static_cast<unsigned long>(pthread_self());
+}
+
+// Forks this process descends from: 0 in the process that imported the
+// module, one more in each child. Of all the threads of the parent only the
+// forking one goes on in the child: `survivor` is that thread, and it has
+// been the forking thread for every fork since generation `survivor_since`,
+// so the calls it started from that generation on are still running here.
+// Written only in the child handler, while the child has a single thread.
+struct ForkLineage {
+    std::atomic<std::uint64_t> generation{0};
+    unsigned long survivor = 0;
+    std::uint64_t survivor_since = 0;
+};
+inline ForkLineage fork_lineage;
 
 inline void count_fork_in_child() {
-    fork_generation.fetch_add(1, std::memory_order_relaxed);
+    ForkLineage& lineage = fork_lineage;
+    const std::uint64_t parent = lineage.generation.load(std::memory_order_relaxed);
+    const unsigned long self = this_thread();
+    if (parent == 0 || lineage.survivor != self) lineage.survivor_since = parent;
+    lineage.survivor = self;
+    lineage.generation.store(parent + 1, std::memory_order_relaxed);
 }
 
 inline std::uint64_t current_fork_generation() {
@@ -25,7 +43,15 @@ inline std::uint64_t current_fork_generation() {
         return true;
     }();
     (void)registered;
-    return fork_generation.load(std::memory_order_relaxed);
+    return fork_lineage.generation.load(std::memory_order_relaxed);
+}
+
+// Whether a call that `owner` started in generation `generation` runs in
+// this process.
+inline bool call_runs_here(unsigned long owner, std::uint64_t generation,
+                           std::uint64_t current) noexcept {
+    return generation == current ||
+           (owner == fork_lineage.survivor && generation >= fork_lineage.survivor_since);
 }
 
 }  // namespace detail
@@ -39,19 +65,21 @@ inline std::uint64_t current_fork_generation() {
 //
 // A call records which thread holds the object and in which fork generation.
 // A child forked while another thread was inside a call has no such call
-// running, so a hold by another thread from an earlier generation counts as
-// free there. The forking thread itself still runs its call in the child (a
-// fork from Python code run during the call), so its hold stays.
+// running, so there the object counts as free. The forking thread itself
+// still runs its call in the child (a fork from Python code run during the
+// call), so its hold stays. Thread identities are compared only together
+// with the generation: a thread started in the child may reuse the identity
+// of a thread of the parent.
 struct UseState {
     std::atomic<long> state{0};
     std::atomic<unsigned long> owner{0};
     std::atomic<std::uint64_t> generation{0};
 
     // Held by a call that does not run in this process (see above).
-    [[nodiscard]] bool held_by_lost_call(std::uint64_t current, unsigned long self) const {
+    [[nodiscard]] bool held_by_lost_call(std::uint64_t current) const {
         return state.load(std::memory_order_relaxed) == -1 &&
-               generation.load(std::memory_order_relaxed) != current &&
-               owner.load(std::memory_order_relaxed) != self;
+               !detail::call_runs_here(owner.load(std::memory_order_relaxed),
+                                       generation.load(std::memory_order_relaxed), current);
     }
 };
 
@@ -59,16 +87,15 @@ class ExclusiveUse {
 public:
     explicit ExclusiveUse(UseState& use) : use_(use) {
         const std::uint64_t generation = detail::current_fork_generation();
-        const unsigned long self = PyThread_get_thread_ident();
         long expected = 0;
         if (!use_.state.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
-            if (!use_.held_by_lost_call(generation, self)) {
+            if (!use_.held_by_lost_call(generation)) {
                 PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
                 throw py::ErrorAlreadySet();
             }
             took_over_ = true;
         }
-        use_.owner.store(self, std::memory_order_relaxed);
+        use_.owner.store(detail::this_thread(), std::memory_order_relaxed);
         use_.generation.store(generation, std::memory_order_relaxed);
     }
     ~ExclusiveUse() { use_.state.store(0, std::memory_order_release); }
@@ -88,12 +115,11 @@ class SharedUse {
 public:
     explicit SharedUse(UseState& use) : use_(use) {
         const std::uint64_t generation = detail::current_fork_generation();
-        const unsigned long self = PyThread_get_thread_ident();
         long seen = use_.state.load(std::memory_order_relaxed);
         for (;;) {
             long next = seen + 1;
             if (seen < 0) {
-                if (!use_.held_by_lost_call(generation, self)) {
+                if (!use_.held_by_lost_call(generation)) {
                     PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
                     throw py::ErrorAlreadySet();
                 }

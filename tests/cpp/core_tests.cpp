@@ -210,8 +210,8 @@ void test_pool_concurrent_jobs() {
     for (std::size_t t = 0; t < wrong.size(); ++t) {
         threads.emplace_back([t, &wrong] {
             for (int round = 0; round < 50; ++round) {
-                const auto out = pool::parallel_map(
-                    3000, [t](std::size_t i) { return i * (t + 1); }, 7);
+                const auto out =
+                    pool::parallel_map(3000, [t](std::size_t i) { return i * (t + 1); }, 7);
                 for (std::size_t i = 0; i < out.size(); ++i) wrong[t] += out[i] != i * (t + 1);
             }
         });

@@ -285,12 +285,22 @@ FORK_DURING_CALL = textwrap.dedent(
     pid = os.fork()
     if pid == 0:
         os.close(read)
-        try:
-            got = np.isnan(generator(small, 0.3))
-            want = np.isnan(make()(small, 0.3))
-            os.write(write, b"same" if np.array_equal(got, want) else b"diff")
-        except BaseException as error:
-            os.write(write, repr(error).encode()[:200])
+        out = []
+
+        def child_call():
+            try:
+                got = np.isnan(generator(small, 0.3))
+                want = np.isnan(make()(small, 0.3))
+                out.append(b"same" if np.array_equal(got, want) else b"diff")
+            except BaseException as error:
+                out.append(repr(error).encode()[:200])
+
+        # A thread started in the child takes over the identity of the
+        # parent's worker (its stack is reused).
+        child = threading.Thread(target=child_call)
+        child.start()
+        child.join()
+        os.write(write, out[0])
         os._exit(0)
     os.close(write)
     release.set()
@@ -307,5 +317,8 @@ FORK_DURING_CALL = textwrap.dedent(
 )
 
 
-def test_child_forked_during_a_call_finds_the_generator_free(run_with_threads):
-    assert run_with_threads(FORK_DURING_CALL, "2").split("\n")[:2] == ["same", "parent free"]
+# With one thread there is no pool worker, so the child's new thread gets
+# the stack, and the identity, of the parent's worker.
+@pytest.mark.parametrize("threads", ["1", "2"])
+def test_child_forked_during_a_call_finds_the_generator_free(run_with_threads, threads):
+    assert run_with_threads(FORK_DURING_CALL, threads).split("\n")[:2] == ["same", "parent free"]
