@@ -35,6 +35,7 @@ test: core-test pytest
 bench: install
 	$(PY) bench/bench_calls.py
 	$(PY) bench/memory_flat.py
+	$(PY) bench/threads.py
 
 lint:
 	$(PY) -m pip install -q ruff clang-format

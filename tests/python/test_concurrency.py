@@ -45,9 +45,11 @@ def test_warning_turned_into_error_ends_the_call_where_it_is_issued(make, shape)
             failing(data, 1.0)
     with pytest.warns(UserWarning, match="cells could be removed"):
         warned(data, 1.0)
-    # Both random streams stopped at the warning, after the same draws.
-    assert same_cells(failing(SMALL, 0.1), warned(SMALL, 0.1))
-    assert not same_cells(failing(SMALL, 0.1), make()(SMALL, 0.1))
+    # Both random streams stopped at the warning, after the same draws (and
+    # the call did draw).
+    after_error, after_warning = failing(SMALL, 0.1), warned(SMALL, 0.1)
+    assert same_cells(after_error, after_warning)
+    assert not same_cells(after_error, make()(SMALL, 0.1))
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError])
