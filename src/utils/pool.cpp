@@ -81,7 +81,7 @@ public:
                 checkpoint_timed();
             } catch (...) {
                 stop = std::current_exception();
-                next_.store(chunks_, std::memory_order_relaxed);
+                skip_rest();
             }
         };
         for (;;) {
@@ -102,6 +102,11 @@ public:
         if (stop) std::rethrow_exception(stop);
         return true;
     }
+
+    // Chunks not yet started are not run. Chunks start in index order, so
+    // every chunk below one that failed has started and still reports its
+    // own failure.
+    void skip_rest() noexcept { next_.store(chunks_, std::memory_order_relaxed); }
 
 private:
     void run_task(std::size_t i) {
@@ -204,6 +209,7 @@ void for_chunks(std::size_t n, std::size_t grain,
         } catch (...) {
             failures[i] = std::current_exception();
             failed.store(true, std::memory_order_relaxed);
+            pool.skip_rest();
         }
     });
     if (!ran) {

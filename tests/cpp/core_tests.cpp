@@ -199,6 +199,16 @@ void test_pool() {
         message = e.what();
     }
     check(message == "failed at 17", "the lowest failing index is rethrown");
+    std::atomic<int> ran{0};
+    try {
+        pool::parallel_for(2000, [&ran](std::size_t i) {
+            ++ran;
+            if (i == 5) throw std::runtime_error("stop");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    } catch (const std::runtime_error&) {
+    }
+    check(ran < 2000, "chunks after a failure are skipped");
 }
 
 // Jobs started by several threads at once (calls on different generators

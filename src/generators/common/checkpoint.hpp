@@ -5,15 +5,20 @@
 
 namespace nanpunch {
 
-// Long loops of the core call checkpoint() on the calling thread between
-// steps (a pass, a block attempt, a planned batch of draws), never inside a
-// pool task; the pool itself checks between the chunks the calling thread
-// runs and while it waits for its workers. When a hook is installed for the
+// Long loops of the core call checkpoint() between steps (a pass, a block
+// attempt, a planned batch of draws). When a hook is installed for the
 // calling thread and at least kCheckpointInterval has passed since it last
 // ran, the hook runs; it may throw to end the call (the binding layer's hook
 // looks for pending signals, so Ctrl-C ends a long call). Without a hook
 // (C++ tests, benchmarks) a checkpoint costs one thread-local load; with one,
 // mostly a decrement.
+//
+// Only the calling thread of a call has a hook: in a pool task run by a
+// worker a checkpoint does nothing, and in one run by the calling thread a
+// hook that throws fails that task, which ends the parallel step (chunks not
+// yet started are skipped). The pool itself checks between the chunks the
+// calling thread runs and while it waits for its workers, so a parallel step
+// ends within about one chunk.
 using CheckpointHook = void (*)();
 
 inline constexpr std::chrono::milliseconds kCheckpointInterval{20};
