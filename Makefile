@@ -43,6 +43,7 @@ test: core-test pytest
 # BENCH_ARGS="--quick" runs the 100k-row tables only; "--cap 30" lowers the cap.
 bench: install
 	$(PY) bench/bench_table.py $(BENCH_ARGS)
+	$(PY) bench/threads.py
 
 # The gallery of docs/: one figure per mechanism and docs/gallery.md.
 figures: install

@@ -1,6 +1,9 @@
 #include "errors.hpp"
 
+#include <cassert>
+
 #include "colcodec/src/python/py_text.hpp"
+#include "gil.hpp"
 
 namespace nanpunch::binding {
 
@@ -32,8 +35,11 @@ WarnSink python_warn_sink() {
     return [](const std::string& message) {
         if (message.find('\0') != std::string::npos)
             throw InternalFailure("Something went wrong.. a warning text holds a NUL character");
+        const Locked locked;
+        assert(PyGILState_Check());  // warnings come from the calling thread only
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 0) < 0) {
-            // KeyboardInterrupt, MemoryError and the like go on unchanged.
+            // Ctrl-C, SystemExit, MemoryError and the like are not failures of
+            // the warning itself: they pass on unchanged.
             colcodec::discard_ordinary_error();
             throw InternalFailure("Something went wrong.. the warning could not be issued: " +
                                   message);

@@ -18,9 +18,12 @@ PyObject* internal_error_type();
 // `message` as its text.
 void set_error(PyObject* type, const std::string& message) noexcept;
 
-// Issues Python UserWarnings at stack level 0. When the warning call fails
-// (warnings turned into errors, say) its Python error is dropped and
-// InternalFailure "Something went wrong.. ..." is thrown instead.
+// Issues Python UserWarnings at stack level 0, taking the interpreter lock
+// back for the warning when the calling thread gave it up. When the warning
+// call fails (warnings turned into errors, say) its Python error is dropped
+// and InternalFailure "Something went wrong.. ..." is thrown instead; an
+// exception that is not an Exception subclass (KeyboardInterrupt,
+// SystemExit) or a MemoryError passes on unchanged.
 WarnSink python_warn_sink();
 
 // The one place where C++ exceptions become Python exceptions: every slot

@@ -8,7 +8,10 @@
 #include "binding.hpp"
 #include "colcodec/src/python/convert.hpp"
 #include "errors.hpp"
+#include "generators/common/checkpoint.hpp"
+#include "gil.hpp"
 #include "instance.hpp"
+#include "utils/matrix.hpp"
 
 namespace nanpunch::binding {
 
@@ -17,6 +20,28 @@ Instance<T>* receiver(PyObject* self, PyTypeObject* type, const char* name) {
     if (type == nullptr) throw py::ErrorAlreadySet();
     if (!PyObject_TypeCheck(self, type)) fail_not_instance(self, name);
     return reinterpret_cast<Instance<T>*>(self);
+}
+
+// Runs the generator's drop() on the converted matrix without the
+// interpreter lock; warnings and signal checks take it back briefly.
+//
+// A Python exception raised during the work (Ctrl-C, or an exception that is
+// not an Exception subclass raised while a warning is issued) ends the call
+// with the random source back at `before`, where the call found it, so an
+// interrupted call can simply be repeated. The generator's own failures
+// ("Sample is nan", a warning turned into an error) leave the source where
+// they stopped.
+template <class T>
+void drop_unlocked(T& generator, const decltype(T::rng)& before, Matrix& matrix, double rate) {
+    const WarnSink sink = python_warn_sink();
+    try {
+        const Unlocked unlocked;
+        const CheckpointScope checkpoints(on_main_thread() ? check_signals : nullptr);
+        generator.drop(matrix, rate, sink);
+    } catch (const py::ErrorAlreadySet&) {
+        generator.rng = before;
+        throw;
+    }
 }
 
 // Binds (data, missing_rate), holds the object exclusively, converts the
@@ -28,9 +53,11 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObje
         const auto bound = bind(signature, args, kwargs);
         Instance<T>* inst = receiver<T>(self, type, name);
         const ExclusiveUse use(inst->use);
+        if (use.took_over_lost_call()) inst->value.rng = inst->rng_at_call;
+        inst->rng_at_call = inst->value.rng;
         const double rate = to_double(bound[1].get(), "missing_rate");
         auto converted = colcodec::pyany_to_vec(bound[0].get(), colcodec::Encoding::Label);
-        inst->value.drop(converted.matrix, rate, python_warn_sink());
+        drop_unlocked(inst->value, inst->rng_at_call, converted.matrix, rate);
         return colcodec::arr_to_out(converted.matrix, std::move(converted.out),
                                     std::move(converted.encoding_info))
             .release();

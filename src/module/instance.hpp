@@ -9,11 +9,14 @@
 
 namespace nanpunch::binding {
 
-// A generator object: the header, the generator's value and its use state.
+// A generator object: the header, the generator's value, its use state and
+// its random source as the running call found it (what a call ended by a
+// Python exception, or lost in a fork, leaves behind).
 template <class T>
 struct Instance {
     PyObject_HEAD T value;
     UseState use;
+    decltype(T::rng) rng_at_call;
 };
 
 // Allocates an instance of `type` and moves `value` into it. Called only
@@ -25,6 +28,7 @@ PyObject* make_instance(PyTypeObject* type, T&& value) {
     auto* inst = reinterpret_cast<Instance<T>*>(self);
     new (&inst->value) T(std::forward<T>(value));
     new (&inst->use) UseState();
+    new (&inst->rng_at_call) decltype(T::rng)(inst->value.rng);
     return self;
 }
 
@@ -34,6 +38,7 @@ void instance_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     auto* inst = reinterpret_cast<Instance<T>*>(self);
     inst->value.~T();
+    inst->use.~UseState();
     type->tp_free(self);
     Py_DECREF(type);
 }

@@ -1,5 +1,7 @@
 #include "pool.hpp"
 
+#include "generators/common/checkpoint.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -38,8 +40,10 @@ std::size_t configured_threads() {
     return processors_available();
 }
 
-// One job at a time: the module runs parallel steps only from the thread
-// that holds the interpreter, and nested calls from tasks run inline.
+// One job at a time. Several threads may start parallel steps at once (calls
+// on different generators from several Python threads): the first one gets
+// the workers, the others run their step on their own thread, which gives
+// the same results. Nested calls from tasks run inline as well.
 class Pool {
 public:
     explicit Pool(std::size_t threads) : threads_(threads) {
@@ -54,7 +58,14 @@ public:
 
     [[nodiscard]] std::size_t threads() const noexcept { return threads_; }
 
-    void run(std::size_t chunks, const std::function<void(std::size_t)>& chunk) {
+    // Runs chunk(i) for every i in [0, chunks) on the workers and the calling
+    // thread, or returns false at once when another job holds the workers.
+    // The calling thread passes checkpoints between its chunks and while it
+    // waits for the workers; when one throws, chunks not yet started are
+    // skipped and the exception is rethrown once the running ones are done.
+    bool try_run(std::size_t chunks, const std::function<void(std::size_t)>& chunk) {
+        const std::unique_lock job(job_, std::try_to_lock);
+        if (!job.owns_lock()) return false;
         {
             std::lock_guard lock(mutex_);
             chunk_ = &chunk;
@@ -64,20 +75,43 @@ public:
             ++generation_;
         }
         wake_.notify_all();
-        drain();
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return active_ == 0; });
-        chunk_ = nullptr;
-    }
-
-private:
-    void drain() {
-        in_task = true;
+        std::exception_ptr stop;
+        const auto check = [&] {
+            try {
+                checkpoint_timed();
+            } catch (...) {
+                stop = std::current_exception();
+                skip_rest();
+            }
+        };
         for (;;) {
             const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
             if (i >= chunks_) break;
-            (*chunk_)(i);
+            run_task(i);
+            check();
         }
+        std::unique_lock lock(mutex_);
+        while (active_ != 0) {
+            if (done_.wait_for(lock, kCheckpointInterval) == std::cv_status::timeout && !stop) {
+                lock.unlock();
+                check();
+                lock.lock();
+            }
+        }
+        chunk_ = nullptr;
+        if (stop) std::rethrow_exception(stop);
+        return true;
+    }
+
+    // Chunks not yet started are not run. Chunks start in index order, so
+    // every chunk below one that failed has started and still reports its
+    // own failure.
+    void skip_rest() noexcept { next_.store(chunks_, std::memory_order_relaxed); }
+
+private:
+    void run_task(std::size_t i) {
+        in_task = true;
+        (*chunk_)(i);
         in_task = false;
     }
 
@@ -89,7 +123,11 @@ private:
                 wake_.wait(lock, [&] { return generation_ != seen; });
                 seen = generation_;
             }
-            drain();
+            for (;;) {
+                const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+                if (i >= chunks_) break;
+                run_task(i);
+            }
             {
                 std::lock_guard lock(mutex_);
                 if (--active_ == 0) done_.notify_one();
@@ -99,6 +137,7 @@ private:
 
     std::size_t threads_;
     std::vector<std::thread> workers_;
+    std::mutex job_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
@@ -147,14 +186,22 @@ void for_chunks(std::size_t n, std::size_t grain,
         body(0, n);
         return;
     }
+    // On the calling thread alone, chunk by chunk in order: the first
+    // failure is the lowest one.
+    const auto inline_run = [&] {
+        for (std::size_t begin = 0; begin < n; begin += grain) {
+            body(begin, std::min(n, begin + grain));
+            checkpoint_timed();
+        }
+    };
     Pool& pool = get_pool();
     if (pool.threads() == 1) {
-        body(0, n);
+        inline_run();
         return;
     }
     std::vector<std::exception_ptr> failures(chunks);
     std::atomic<bool> failed{false};
-    pool.run(chunks, [&](std::size_t i) {
+    const bool ran = pool.try_run(chunks, [&](std::size_t i) {
         const std::size_t begin = i * grain;
         const std::size_t end = std::min(n, begin + grain);
         try {
@@ -162,8 +209,13 @@ void for_chunks(std::size_t n, std::size_t grain,
         } catch (...) {
             failures[i] = std::current_exception();
             failed.store(true, std::memory_order_relaxed);
+            pool.skip_rest();
         }
     });
+    if (!ran) {
+        inline_run();
+        return;
+    }
     if (failed.load(std::memory_order_relaxed)) {
         for (auto& f : failures)
             if (f) std::rethrow_exception(f);

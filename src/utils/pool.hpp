@@ -15,9 +15,10 @@ std::size_t thread_count();
 
 // Runs body(begin, end) over consecutive chunks of [0, n) on the process-wide
 // pool; the calling thread works too and returns once every chunk is done.
-// A chunk stops at its first exception; after all chunks have ended, the
-// failure of the lowest chunk is rethrown, so the caller sees the same error
-// whatever the thread count. Calls made from inside a pool task run inline.
+// A chunk stops at its first exception and chunks not yet started are
+// skipped; once the running ones have ended, the failure of the lowest chunk
+// is rethrown, so the caller sees the same error whatever the thread count.
+// Calls made from inside a pool task run inline.
 void for_chunks(std::size_t n, std::size_t grain,
                 const std::function<void(std::size_t, std::size_t)>& body);
 

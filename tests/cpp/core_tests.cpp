@@ -1,5 +1,7 @@
 // Unit tests of the plain C++ core, run without Python.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,9 +9,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "colcodec/src/lib/label_encode.hpp"
+#include "generators/common/checkpoint.hpp"
 #include "generators/common/column_index.hpp"
 #include "generators/common/removal.hpp"
 #include "generators/common/rng.hpp"
@@ -222,6 +226,77 @@ void test_pool() {
         message = e.what();
     }
     check(message == "failed at 17", "the lowest failing index is rethrown");
+    std::atomic<int> ran{0};
+    try {
+        pool::parallel_for(2000, [&ran](std::size_t i) {
+            ++ran;
+            if (i == 5) throw std::runtime_error("stop");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    } catch (const std::runtime_error&) {
+    }
+    check(ran < 2000, "chunks after a failure are skipped");
+}
+
+// Jobs started by several threads at once (calls on different generators
+// from several Python threads) each get all their items, in order.
+void test_pool_concurrent_jobs() {
+    using namespace nanpunch;
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int round = 0; round < 50; ++round) {
+                const auto out =
+                    pool::parallel_map(3000, [t](std::size_t i) { return i * (t + 1); }, 7);
+                for (std::size_t i = 0; i < out.size(); ++i) wrong[t] += out[i] != i * (t + 1);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    check(wrong == std::vector<int>(4, 0), "concurrent parallel steps keep their own results");
+}
+
+struct Stop {};
+int hook_runs = 0;
+void stop_at_third_run() {
+    if (++hook_runs == 3) throw Stop{};
+}
+
+// A hook that throws ends a parallel step between chunks (not after all of
+// them) and ends a removal loop between passes.
+void test_checkpoint_hook_ends_the_work() {
+    using namespace nanpunch;
+    std::atomic<int> chunks_run{0};
+    bool stopped = false;
+    {
+        const CheckpointScope scope(stop_at_third_run);
+        try {
+            pool::parallel_for(400, [&](std::size_t) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ++chunks_run;
+            });
+        } catch (const Stop&) {
+            stopped = true;
+        }
+    }
+    check(stopped && chunks_run < 400, "a throwing hook ends a parallel step early");
+
+    hook_runs = 0;
+    stopped = false;
+    Matrix data(200000, 4);
+    Rng fill = Rng::from_seed(8);
+    for (std::size_t i = 0; i < data.size(); ++i) data.data()[i] = fill.uniform();
+    MNAR generator = MNAR::new_("GM", 0.5, 0.3, std::nullopt, std::nullopt, 0.8, 1, {});
+    {
+        const CheckpointScope scope(stop_at_third_run);
+        try {
+            generator.drop(data, 0.5, {});
+        } catch (const Stop&) {
+            stopped = true;
+        }
+    }
+    check(stopped, "a throwing hook ends a removal");
 }
 
 // The selection indexes must pick exactly the cells the literal scan picks,
@@ -444,6 +519,8 @@ int main() {
     test_matrix_views();
     test_label_encode();
     test_pool();
+    test_pool_concurrent_jobs();
+    test_checkpoint_hook_ends_the_work();
     test_index_matches_scan();
     test_pairs_match_the_table();
     test_items_together();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "generators/common/checkpoint.hpp"
 #include "generators/common/column_index.hpp"
 #include "generators/common/errors.hpp"
 #include "generators/utils/gauss.hpp"
@@ -125,6 +126,7 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
 
     std::size_t removed = 0;
     while (removed < target) {
+        checkpoint();
         if (left == 0) {
             warn(sink, shortfall_message(removed, target));
             return;
@@ -193,6 +195,7 @@ void MNAR::drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards, s
         std::size_t w = 0;
         std::size_t h = 0;
         for (;;) {
+            checkpoint();
             --height_limit;  // every attempt, the first one included (wraps at 0)
             bool conflict = false;
             for (;;) {
