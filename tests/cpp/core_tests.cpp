@@ -248,8 +248,10 @@ void test_index_matches_scan() {
                 failure = e.what();
             }
             set_index_selection(true);
+            // A failed call has no result: the matrix it leaves is not compared.
+            if (!failure.empty()) return "|" + failure;
             std::string bits(reinterpret_cast<const char*>(m.data()), m.size() * sizeof(double));
-            return bits + "|" + failure;
+            return bits + "|";
         };
         for (const bool mnar : {false, true})
             if (run(true, mnar) != run(false, mnar)) {

@@ -40,6 +40,12 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
 std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& matrix,
                                     const std::vector<std::size_t>& columns);
 
+// A sample for selection: Gauss::sample, except that a component without
+// spread consumes the same draws and yields its centre without evaluating
+// the transform (the result differs at most in the sign of a zero, which no
+// distance (v - s)^2 tells apart).
+double draw_sample(const Gauss& component, Rng& rng) noexcept;
+
 // One sample per index, drawn in list order from the component of that column.
 std::vector<double> get_samples(const std::vector<Gauss>& components,
                                 const std::vector<std::size_t>& indices, Rng& rng);
