@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -102,14 +103,26 @@ ColumnIndex::ColumnIndex(std::vector<Entry> entries, Mode::Kind kind, std::size_
     keys_.resize(n);
     rows_.resize(n);
     // MIN takes the largest value first: its keys are complemented, so every
-    // mode takes positions in ascending order. The entries come in ascending
-    // row order and the sort is stable, so equal keys stay ordered by row.
+    // mode takes positions in ascending order.
     const std::uint64_t flip = kind == Mode::Kind::MIN ? ~std::uint64_t{0} : 0;
     for (std::size_t i = 0; i < n; ++i) {
         keys_[i] = total_order_key(entries[i].value) ^ flip;
         rows_[i] = entries[i].row;
     }
     entries = {};
+    build(rows);
+}
+
+ColumnIndex::ColumnIndex(std::vector<std::uint64_t> keys, std::vector<std::uint32_t> rows,
+                         std::size_t rows_in_table)
+    : kind_(Mode::Kind::GM), keys_(std::move(keys)), rows_(std::move(rows)) {
+    build(rows_in_table);
+}
+
+// The entries come in ascending row order and the sort is stable, so equal
+// keys stay ordered by row.
+void ColumnIndex::build(std::size_t rows_in_table) {
+    const std::size_t n = keys_.size();
     radix_sort_keys(keys_, rows_);
 
     sparse_.resize((n + 63) / 64);
@@ -121,8 +134,7 @@ ColumnIndex::ColumnIndex(std::vector<Entry> entries, Mode::Kind kind, std::size_
         if (bits % 64 != 0) level.back() = (std::uint64_t{1} << (bits % 64)) - 1;
         bits = level.size();
     }
-
-    rows_in_table_ = rows;
+    rows_in_table_ = rows_in_table;
 }
 
 void ColumnIndex::ensure_positions() {
@@ -244,15 +256,22 @@ std::size_t ColumnIndex::group_last(std::size_t p) const {
 
 std::size_t ColumnIndex::lower_bound(std::uint64_t key) const {
     // sparse_[j] is keys_[64 j]: the first key >= `key` lies after the last
-    // stretch start below it and no later than the next one.
-    const auto j = static_cast<std::size_t>(std::lower_bound(sparse_.begin(), sparse_.end(), key) -
-                                            sparse_.begin());
+    // stretch start below it and no later than the next one. Both searches
+    // are branch-free, so searches for several samples overlap their loads.
+    const auto search = [key](const std::uint64_t* first, std::size_t count) {
+        while (count > 1) {
+            const std::size_t half = count / 2;
+            first = first[half - 1] < key ? first + half : first;
+            count -= half;
+        }
+        return count == 1 && *first < key ? first + 1 : first;
+    };
+    const std::size_t j =
+        static_cast<std::size_t>(search(sparse_.data(), sparse_.size()) - sparse_.data());
     if (j == 0) return 0;
     const std::size_t lo = (j - 1) * 64 + 1;
     const std::size_t hi = std::min(j * 64, keys_.size());
-    return static_cast<std::size_t>(std::lower_bound(keys_.begin() + static_cast<long>(lo),
-                                                     keys_.begin() + static_cast<long>(hi), key) -
-                                    keys_.begin());
+    return static_cast<std::size_t>(search(keys_.data() + lo, hi - lo) - keys_.data());
 }
 
 std::optional<std::size_t> ColumnIndex::select(double sample) {
@@ -265,7 +284,7 @@ std::optional<std::size_t> ColumnIndex::select(double sample) {
     std::size_t p = kNone;
     if (kind_ == Mode::Kind::GM) {
         if (std::isinf(sample)) return scan_nearest(sample);
-        p = select_nearest(sample);
+        p = select_nearest(sample, lower_bound(total_order_key(sample)));
     } else {
         p = next_alive(0);
     }
@@ -281,7 +300,8 @@ std::optional<std::size_t> ColumnIndex::take(double sample) {
     }
     std::size_t p = kNone;
     if (kind_ == Mode::Kind::GM) {
-        p = std::isinf(sample) ? scan_position(sample).first : select_nearest(sample);
+        p = std::isinf(sample) ? scan_position(sample).first
+                               : select_nearest(sample, lower_bound(total_order_key(sample)));
     } else {
         p = next_alive(0);
     }
@@ -295,13 +315,12 @@ std::optional<std::size_t> ColumnIndex::take(double sample) {
 // in value order, so the nearest values sit on both sides of the sample's
 // place. Equal distances form a run of value groups on each side; within a
 // group the first alive entry has the lowest row.
-std::size_t ColumnIndex::select_nearest(double sample) const {
+std::size_t ColumnIndex::select_nearest(double sample, std::size_t split) const {
     const std::size_t n = keys_.size();
     const auto distance = [this, sample](std::size_t p) {
         const double v = from_total_order_key(keys_[p]);
         return (v - sample) * (v - sample);
     };
-    const std::size_t split = lower_bound(total_order_key(sample));
     const std::size_t right = next_alive(split);
     const std::size_t left = split == 0 ? kNone : prev_alive(split - 1);
     if (right == n && left == kNone) return kNone;
@@ -366,6 +385,28 @@ std::optional<std::size_t> ColumnIndex::scan_nearest(double sample) const {
         }
     }
     return row;
+}
+
+void ColumnIndex::take_each(const std::vector<double>& samples,
+                            const std::function<void(std::size_t)>& taken) {
+    if (kind_ != Mode::Kind::GM || !nan_rows_.empty()) {
+        for (const double s : samples)
+            if (const auto row = take(s)) taken(*row);
+        return;
+    }
+    // Where each sample falls in the sorted keys does not depend on which
+    // rows are gone, so all searches run first, independent of each other.
+    std::vector<std::uint32_t> splits(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        splits[i] = static_cast<std::uint32_t>(lower_bound(total_order_key(samples[i])));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double s = samples[i];
+        const std::size_t p = std::isinf(s) ? scan_position(s).first : select_nearest(s, splits[i]);
+        if (p >= keys_.size()) continue;
+        kill(p);
+        if (!position_.empty()) position_[rows_[p]] = kNone32;
+        taken(rows_[p]);
+    }
 }
 
 void ColumnIndex::remove_row(std::size_t row) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -31,12 +32,20 @@ public:
     // `entries`: the eligible rows (row < `rows`) in ascending row order with
     // their values, not NaN.
     ColumnIndex(std::vector<Entry> entries, Mode::Kind kind, std::size_t rows);
+    // A GM index from the total-order keys of the eligible values and their
+    // rows, in ascending row order; `rows_in_table` bounds the rows.
+    ColumnIndex(std::vector<std::uint64_t> keys, std::vector<std::uint32_t> rows,
+                std::size_t rows_in_table);
 
     // The chosen row, or nothing when no row is left. For GM `sample` must
     // not be NaN; an infinite sample is answered by a scan of the rows left.
     std::optional<std::size_t> select(double sample);
     // select() and remove_row() of the chosen row in one step.
     std::optional<std::size_t> take(double sample);
+    // take() for every sample in order, calling taken(row) for each row
+    // taken (a sample finds none once the index is empty).
+    void take_each(const std::vector<double>& samples,
+                   const std::function<void(std::size_t)>& taken);
     // The row's cell was removed: it leaves the index.
     void remove_row(std::size_t row);
     // The row's compared value became NaN; no effect when the row has left.
@@ -51,7 +60,10 @@ private:
     std::size_t group_first(std::size_t p) const;
     std::size_t group_last(std::size_t p) const;
     std::size_t lower_bound(std::uint64_t key) const;
-    std::size_t select_nearest(double sample) const;  // a position, or kNone
+    void build(std::size_t rows_in_table);
+    // The position the rule picks for a finite sample whose key would be
+    // inserted at `split`, or kNone.
+    std::size_t select_nearest(double sample, std::size_t split) const;
     // The alive position the literal rule picks for `sample`, with its
     // distance key; kNone when no position is alive.
     std::pair<std::size_t, std::uint64_t> scan_position(double sample) const;

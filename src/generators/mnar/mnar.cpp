@@ -145,18 +145,19 @@ void resolve_column(const Matrix& matrix, const SendPtr<double>& storage,
         }
         return;
     }
-    std::vector<ColumnIndex::Entry> entries;
-    entries.reserve(available);
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> rows;
+    keys.reserve(available);
+    rows.reserve(available);
     for (std::size_t r = 0; r < matrix.rows(); ++r) {
         const double v = matrix(r, c);
-        if (guards[r] != c && !std::isnan(v)) entries.push_back({v, static_cast<std::uint32_t>(r)});
+        if (guards[r] != c && !std::isnan(v)) {
+            keys.push_back(total_order_key(v));
+            rows.push_back(static_cast<std::uint32_t>(r));
+        }
     }
-    ColumnIndex index(std::move(entries), kind, matrix.rows());
-    for (const double s : plan.samples) {
-        const auto row = index.take(s);
-        if (!row) break;
-        storage[*row * cols + c] = nan;
-    }
+    ColumnIndex index(std::move(keys), std::move(rows), matrix.rows());
+    index.take_each(plan.samples, [&](std::size_t row) { storage[row * cols + c] = nan; });
 }
 
 std::size_t sum(const std::vector<std::size_t>& counts) {
