@@ -234,8 +234,8 @@ void test_radix_sort() {
 
 // The selection indexes and the planned MNAR passes must pick exactly the
 // cells the literal scan picks, also with ties, signed zeros, infinities and
-// NaN of either sign. Large tables reach the radix passes and every level of
-// the index's bitset.
+// NaN of either sign. Tall tables reach the radix passes and every level of
+// the index's bitset; wide ones gather several columns per sweep.
 void test_index_matches_scan(int rounds, std::size_t max_rows, std::size_t max_cols) {
     using namespace nanpunch;
     const double inf = std::numeric_limits<double>::infinity();
@@ -318,6 +318,7 @@ int main() {
     test_radix_sort();
     test_index_matches_scan(400, 30, 6);
     test_index_matches_scan(12, 6000, 3);
+    test_index_matches_scan(8, 300, 40);
     std::printf("core tests: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

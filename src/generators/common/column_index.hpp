@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mode.hpp"
+#include "utils/matrix.hpp"
 
 namespace nanpunch {
 
@@ -90,6 +91,16 @@ private:
 // a least-significant-digit radix sort, passes over digits that every key
 // shares skipped.
 void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows);
+
+// Columns a per-column step reads in one sweep over the rows of a row-major
+// matrix: reading one column alone costs a cache line per row, so adjacent
+// columns are gathered together while a block's buffer stays small and the
+// blocks still spread over the pool's threads.
+std::size_t column_block_width(std::size_t rows, std::size_t cols);
+
+// Copies the bits of columns [c0, c0 + width) into `out`, column after
+// column (rows values each).
+void gather_columns(const Matrix& matrix, std::size_t c0, std::size_t width, std::uint64_t* out);
 
 // Index selection can be switched off, so that tests can compare it with the
 // literal scan.

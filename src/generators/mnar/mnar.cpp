@@ -80,20 +80,19 @@ constexpr std::uint64_t kIneligible = ~std::uint64_t{0};
 
 // Blanks the `count` eligible cells of column c with the smallest (key, row),
 // which the literal rule takes one pass after another when every pass keys
-// the cells alike. The count-th smallest key is found by a selection; every
-// key below it is taken, and of the keys equal to it the lowest rows.
+// the cells alike. `column` holds the column's bits in row order and is
+// overwritten with the keys. The count-th smallest key is found by a
+// selection; every key below it is taken, and of the keys equal to it the
+// lowest rows.
 template <class Key>
-void take_smallest(const Matrix& matrix, const SendPtr<double>& storage,
-                   const std::vector<std::size_t>& guards, std::size_t c, std::size_t count,
-                   Key key) {
-    const std::size_t rows = matrix.rows();
-    const std::size_t cols = matrix.cols();
-    const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(rows);
+void take_smallest(std::uint64_t* column, std::size_t rows, const SendPtr<double>& storage,
+                   std::size_t cols, const std::vector<std::size_t>& guards, std::size_t c,
+                   std::size_t count, Key key) {
     std::size_t available = 0;
     for (std::size_t r = 0; r < rows; ++r) {
-        const double v = matrix(r, c);
+        const double v = std::bit_cast<double>(column[r]);
         const bool eligible = guards[r] != c && !std::isnan(v);
-        keys[r] = eligible ? key(v) : kIneligible;
+        column[r] = eligible ? key(v) : kIneligible;
         available += eligible ? 1 : 0;
     }
     const std::size_t k = std::min(count, available);
@@ -102,17 +101,17 @@ void take_smallest(const Matrix& matrix, const SendPtr<double>& storage,
     std::size_t equal_wanted = rows;
     if (k < available) {
         const auto order = std::make_unique_for_overwrite<std::uint64_t[]>(rows);
-        std::copy(keys.get(), keys.get() + rows, order.get());
+        std::copy(column, column + rows, order.get());
         std::nth_element(order.get(), order.get() + (k - 1), order.get() + rows);
         threshold = order[k - 1];
-        const std::size_t below = static_cast<std::size_t>(
+        const auto below = static_cast<std::size_t>(
             std::count_if(order.get(), order.get() + (k - 1),
                           [threshold](std::uint64_t x) { return x < threshold; }));
         equal_wanted = k - below;
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t r = 0; r < rows; ++r) {
-        const std::uint64_t x = keys[r];
+        const std::uint64_t x = column[r];
         if (x < threshold || (x == threshold && x != kIneligible && equal_wanted > 0)) {
             if (x == threshold) --equal_wanted;
             storage[r * cols + c] = nan;
@@ -125,38 +124,37 @@ void take_smallest(const Matrix& matrix, const SendPtr<double>& storage,
 // the smallest (key, row) left, so together they take the plan's count of
 // smallest ones. Otherwise the samples are resolved one after another on a
 // sorted index.
-void resolve_column(const Matrix& matrix, const SendPtr<double>& storage,
-                    const std::vector<std::size_t>& guards, std::size_t c, const ColumnPlan& plan,
-                    std::size_t available, Mode::Kind kind) {
+void resolve_column(std::uint64_t* column, std::size_t rows, const SendPtr<double>& storage,
+                    std::size_t cols, const std::vector<std::size_t>& guards, std::size_t c,
+                    const ColumnPlan& plan, std::size_t available, Mode::Kind kind) {
     if (plan.count == 0) return;
-    const std::size_t cols = matrix.cols();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     if (plan.uniform) {
         if (kind == Mode::Kind::MAX) {
-            take_smallest(matrix, storage, guards, c, plan.count,
+            take_smallest(column, rows, storage, cols, guards, c, plan.count,
                           [](double v) { return total_order_key(v); });
         } else if (kind == Mode::Kind::MIN) {
-            take_smallest(matrix, storage, guards, c, plan.count,
+            take_smallest(column, rows, storage, cols, guards, c, plan.count,
                           [](double v) { return ~total_order_key(v); });
         } else {
             const double s = plan.first;
-            take_smallest(matrix, storage, guards, c, plan.count,
+            take_smallest(column, rows, storage, cols, guards, c, plan.count,
                           [s](double v) { return total_order_key((v - s) * (v - s)); });
         }
         return;
     }
     std::vector<std::uint64_t> keys;
-    std::vector<std::uint32_t> rows;
+    std::vector<std::uint32_t> eligible_rows;
     keys.reserve(available);
-    rows.reserve(available);
-    for (std::size_t r = 0; r < matrix.rows(); ++r) {
-        const double v = matrix(r, c);
+    eligible_rows.reserve(available);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double v = std::bit_cast<double>(column[r]);
         if (guards[r] != c && !std::isnan(v)) {
             keys.push_back(total_order_key(v));
-            rows.push_back(static_cast<std::uint32_t>(r));
+            eligible_rows.push_back(static_cast<std::uint32_t>(r));
         }
     }
-    ColumnIndex index(std::move(keys), std::move(rows), matrix.rows());
+    ColumnIndex index(std::move(keys), std::move(eligible_rows), rows);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     index.take_each(plan.samples, [&](std::size_t row) { storage[row * cols + c] = nan; });
 }
 
@@ -280,9 +278,22 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
         }
     }
 
+    // Columns are gathered in blocks; each task writes NaN into its own
+    // columns only and reads no other.
+    const std::size_t rows = matrix.rows();
+    const std::size_t width = column_block_width(rows, cols);
     const SendPtr<double> storage(matrix.data());
-    pool::parallel_for(cols, [&](std::size_t c) {
-        resolve_column(matrix, storage, guards, c, plans[c], available[c], mode.kind);
+    pool::parallel_for((cols + width - 1) / width, [&](std::size_t b) {
+        const std::size_t c0 = b * width;
+        const std::size_t w = std::min(width, cols - c0);
+        bool wanted = false;
+        for (std::size_t j = 0; j < w; ++j) wanted = wanted || plans[c0 + j].count > 0;
+        if (!wanted) return;
+        const auto block = std::make_unique_for_overwrite<std::uint64_t[]>(rows * w);
+        gather_columns(matrix, c0, w, block.get());
+        for (std::size_t j = 0; j < w; ++j)
+            resolve_column(block.get() + j * rows, rows, storage, cols, guards, c0 + j,
+                           plans[c0 + j], available[c0 + j], mode.kind);
     });
 }
 

@@ -1,10 +1,13 @@
 #include "gauss.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
+#include "generators/common/column_index.hpp"
 #include "generators/common/removal.hpp"
 #include "generators/common/total_order.hpp"
 #include "utils/pool.hpp"
@@ -59,12 +62,26 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<Gauss> components(matrix.cols(), Gauss{nan, nan});
     if (rows == 0) return components;
-    pool::parallel_for(columns.size(), [&](std::size_t i) {
-        const std::size_t c = columns[i];
-        const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(rows);
-        for (std::size_t r = 0; r < rows; ++r) keys[r] = total_order_key(matrix(r, c));
-        const Transformed t = transform_keys(keys.get(), rows, mean);
-        components[c] = Gauss{t.quantile, variance * (t.largest - t.smallest)};
+    // Runs of consecutive columns are gathered together.
+    const std::size_t width = column_block_width(rows, columns.size());
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (first column, width)
+    for (std::size_t i = 0; i < columns.size();) {
+        std::size_t w = 1;
+        while (w < width && i + w < columns.size() && columns[i + w] == columns[i] + w) ++w;
+        blocks.emplace_back(columns[i], w);
+        i += w;
+    }
+    pool::parallel_for(blocks.size(), [&](std::size_t b) {
+        const auto [c0, w] = blocks[b];
+        const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(rows * w);
+        gather_columns(matrix, c0, w, keys.get());
+        for (std::size_t j = 0; j < w; ++j) {
+            std::uint64_t* column = keys.get() + j * rows;
+            for (std::size_t r = 0; r < rows; ++r)
+                column[r] = total_order_key(std::bit_cast<double>(column[r]));
+            const Transformed t = transform_keys(column, rows, mean);
+            components[c0 + j] = Gauss{t.quantile, variance * (t.largest - t.smallest)};
+        }
     });
     return components;
 }
