@@ -412,10 +412,24 @@ void ColumnIndex::take_each(const std::vector<double>& samples,
         return;
     }
     // Where each sample falls in the sorted keys does not depend on which
-    // rows are gone, so all searches run first, independent of each other.
-    std::vector<std::uint32_t> splits(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        splits[i] = static_cast<std::uint32_t>(lower_bound(total_order_key(samples[i])));
+    // rows are gone, so all places are found first, by one merge of the
+    // sorted samples with the keys.
+    const std::size_t k = samples.size();
+    std::vector<std::uint64_t> sample_keys(k);
+    std::vector<std::uint32_t> order(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        sample_keys[i] = total_order_key(samples[i]);
+        order[i] = static_cast<std::uint32_t>(i);
+    }
+    radix_sort_keys(sample_keys, order);
+    std::vector<std::uint32_t> splits(k);
+    std::size_t place = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        while (place < keys_.size() && keys_[place] < sample_keys[j]) ++place;
+        splits[order[j]] = static_cast<std::uint32_t>(place);
+    }
+    sample_keys = {};
+    order = {};
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const double s = samples[i];
         const std::size_t p = std::isinf(s) ? scan_position(s).first : select_nearest(s, splits[i]);

@@ -154,8 +154,15 @@ void resolve_column(std::uint64_t* column, std::size_t rows, const SendPtr<doubl
         }
     }
     ColumnIndex index(std::move(keys), std::move(eligible_rows), rows);
+    // The rows come in sample order; marking them first lets the NaN stores
+    // run down the column in row order.
+    std::vector<std::uint64_t> taken((rows + 63) / 64, 0);
+    index.take_each(plan.samples,
+                    [&](std::size_t row) { taken[row >> 6] |= std::uint64_t{1} << (row & 63); });
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    index.take_each(plan.samples, [&](std::size_t row) { storage[row * cols + c] = nan; });
+    for (std::size_t w = 0; w < taken.size(); ++w)
+        for (std::uint64_t bits = taken[w]; bits != 0; bits &= bits - 1)
+            storage[(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))) * cols + c] = nan;
 }
 
 std::size_t sum(const std::vector<std::size_t>& counts) {
