@@ -1,6 +1,7 @@
 #include "mnar.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -73,6 +74,22 @@ struct ColumnPlan {
     }
 };
 
+// Buffers a worker reuses from one block of columns to the next, so that
+// fresh pages are not cleared again for every column.
+struct Scratch {
+    std::unique_ptr<std::uint64_t[]> block;
+    std::size_t block_size = 0;
+    std::unique_ptr<std::uint64_t[]> order;
+
+    std::uint64_t* block_of(std::size_t n) {
+        if (block_size < n) {
+            block = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+            block_size = n;
+        }
+        return block.get();
+    }
+};
+
 // Marks a cell the column may not lose in the row-ordered keys below; no
 // eligible cell has this key (it would be a NaN value or distance with every
 // payload bit set, which neither the data nor a subtraction yields).
@@ -85,9 +102,10 @@ constexpr std::uint64_t kIneligible = ~std::uint64_t{0};
 // selection; every key below it is taken, and of the keys equal to it the
 // lowest rows.
 template <class Key>
-void take_smallest(std::uint64_t* column, std::size_t rows, const SendPtr<double>& storage,
-                   std::size_t cols, const std::vector<std::size_t>& guards, std::size_t c,
-                   std::size_t count, Key key) {
+void take_smallest(std::uint64_t* column, std::size_t rows, Scratch& scratch,
+                   const SendPtr<double>& storage, std::size_t cols,
+                   const std::vector<std::size_t>& guards, std::size_t c, std::size_t count,
+                   Key key) {
     std::size_t available = 0;
     for (std::size_t r = 0; r < rows; ++r) {
         const double v = std::bit_cast<double>(column[r]);
@@ -100,13 +118,13 @@ void take_smallest(std::uint64_t* column, std::size_t rows, const SendPtr<double
     std::uint64_t threshold = kIneligible;
     std::size_t equal_wanted = rows;
     if (k < available) {
-        const auto order = std::make_unique_for_overwrite<std::uint64_t[]>(rows);
-        std::copy(column, column + rows, order.get());
-        std::nth_element(order.get(), order.get() + (k - 1), order.get() + rows);
+        if (!scratch.order) scratch.order = std::make_unique_for_overwrite<std::uint64_t[]>(rows);
+        std::uint64_t* order = scratch.order.get();
+        std::copy(column, column + rows, order);
+        std::nth_element(order, order + (k - 1), order + rows);
         threshold = order[k - 1];
-        const auto below = static_cast<std::size_t>(
-            std::count_if(order.get(), order.get() + (k - 1),
-                          [threshold](std::uint64_t x) { return x < threshold; }));
+        const auto below = static_cast<std::size_t>(std::count_if(
+            order, order + (k - 1), [threshold](std::uint64_t x) { return x < threshold; }));
         equal_wanted = k - below;
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -124,20 +142,21 @@ void take_smallest(std::uint64_t* column, std::size_t rows, const SendPtr<double
 // the smallest (key, row) left, so together they take the plan's count of
 // smallest ones. Otherwise the samples are resolved one after another on a
 // sorted index.
-void resolve_column(std::uint64_t* column, std::size_t rows, const SendPtr<double>& storage,
-                    std::size_t cols, const std::vector<std::size_t>& guards, std::size_t c,
-                    const ColumnPlan& plan, std::size_t available, Mode::Kind kind) {
+void resolve_column(std::uint64_t* column, std::size_t rows, Scratch& scratch,
+                    const SendPtr<double>& storage, std::size_t cols,
+                    const std::vector<std::size_t>& guards, std::size_t c, const ColumnPlan& plan,
+                    std::size_t available, Mode::Kind kind) {
     if (plan.count == 0) return;
     if (plan.uniform) {
         if (kind == Mode::Kind::MAX) {
-            take_smallest(column, rows, storage, cols, guards, c, plan.count,
+            take_smallest(column, rows, scratch, storage, cols, guards, c, plan.count,
                           [](double v) { return total_order_key(v); });
         } else if (kind == Mode::Kind::MIN) {
-            take_smallest(column, rows, storage, cols, guards, c, plan.count,
+            take_smallest(column, rows, scratch, storage, cols, guards, c, plan.count,
                           [](double v) { return ~total_order_key(v); });
         } else {
             const double s = plan.first;
-            take_smallest(column, rows, storage, cols, guards, c, plan.count,
+            take_smallest(column, rows, scratch, storage, cols, guards, c, plan.count,
                           [s](double v) { return total_order_key((v - s) * (v - s)); });
         }
         return;
@@ -290,17 +309,26 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
     const std::size_t rows = matrix.rows();
     const std::size_t width = column_block_width(rows, cols);
     const SendPtr<double> storage(matrix.data());
-    pool::parallel_for((cols + width - 1) / width, [&](std::size_t b) {
-        const std::size_t c0 = b * width;
-        const std::size_t w = std::min(width, cols - c0);
-        bool wanted = false;
-        for (std::size_t j = 0; j < w; ++j) wanted = wanted || plans[c0 + j].count > 0;
-        if (!wanted) return;
-        const auto block = std::make_unique_for_overwrite<std::uint64_t[]>(rows * w);
-        gather_columns(matrix, c0, w, block.get());
-        for (std::size_t j = 0; j < w; ++j)
-            resolve_column(block.get() + j * rows, rows, storage, cols, guards, c0 + j,
-                           plans[c0 + j], available[c0 + j], mode.kind);
+    // One task per thread takes the next block until none is left; which
+    // thread resolves a column changes nothing in it.
+    const std::size_t blocks = (cols + width - 1) / width;
+    std::atomic<std::size_t> next_block{0};
+    pool::parallel_for(std::min(blocks, pool::thread_count()), [&](std::size_t) {
+        Scratch scratch;
+        for (;;) {
+            const std::size_t b = next_block.fetch_add(1, std::memory_order_relaxed);
+            if (b >= blocks) return;
+            const std::size_t c0 = b * width;
+            const std::size_t w = std::min(width, cols - c0);
+            bool wanted = false;
+            for (std::size_t j = 0; j < w; ++j) wanted = wanted || plans[c0 + j].count > 0;
+            if (!wanted) continue;
+            std::uint64_t* block = scratch.block_of(rows * w);
+            gather_columns(matrix, c0, w, block);
+            for (std::size_t j = 0; j < w; ++j)
+                resolve_column(block + j * rows, rows, scratch, storage, cols, guards, c0 + j,
+                               plans[c0 + j], available[c0 + j], mode.kind);
+        }
     });
 }
 

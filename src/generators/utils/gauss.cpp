@@ -1,6 +1,7 @@
 #include "gauss.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -71,16 +72,23 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
         blocks.emplace_back(columns[i], w);
         i += w;
     }
-    pool::parallel_for(blocks.size(), [&](std::size_t b) {
-        const auto [c0, w] = blocks[b];
-        const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(rows * w);
-        gather_columns(matrix, c0, w, keys.get());
-        for (std::size_t j = 0; j < w; ++j) {
-            std::uint64_t* column = keys.get() + j * rows;
-            for (std::size_t r = 0; r < rows; ++r)
-                column[r] = total_order_key(std::bit_cast<double>(column[r]));
-            const Transformed t = transform_keys(column, rows, mean);
-            components[c0 + j] = Gauss{t.quantile, variance * (t.largest - t.smallest)};
+    // One task per thread takes the next block until none is left, reusing
+    // its buffer.
+    std::atomic<std::size_t> next_block{0};
+    pool::parallel_for(std::min(blocks.size(), pool::thread_count()), [&](std::size_t) {
+        const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(rows * width);
+        for (;;) {
+            const std::size_t b = next_block.fetch_add(1, std::memory_order_relaxed);
+            if (b >= blocks.size()) return;
+            const auto [c0, w] = blocks[b];
+            gather_columns(matrix, c0, w, keys.get());
+            for (std::size_t j = 0; j < w; ++j) {
+                std::uint64_t* column = keys.get() + j * rows;
+                for (std::size_t r = 0; r < rows; ++r)
+                    column[r] = total_order_key(std::bit_cast<double>(column[r]));
+                const Transformed t = transform_keys(column, rows, mean);
+                components[c0 + j] = Gauss{t.quantile, variance * (t.largest - t.smallest)};
+            }
         }
     });
     return components;
