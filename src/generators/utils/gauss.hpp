@@ -25,8 +25,9 @@ struct Transformed {
     double largest;
 };
 
-// Sorts `values` in the IEEE total order and reads the quantile at position q
-// together with the smallest and largest value. A position at or beyond the
+// Reads the quantile at position q of `values` in the IEEE total order (by
+// selection, with the result of a full sort) together with the smallest and
+// largest value. A position at or beyond the
 // end reads the largest value. `values` must not be empty.
 Transformed transform(std::vector<double> values, double q);
 
