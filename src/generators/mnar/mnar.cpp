@@ -79,7 +79,8 @@ struct ColumnPlan {
 struct Scratch {
     std::unique_ptr<std::uint64_t[]> block;
     std::size_t block_size = 0;
-    std::unique_ptr<std::uint64_t[]> order;
+    std::vector<std::uint32_t> histogram;
+    std::vector<std::uint64_t> group;
 
     std::uint64_t* block_of(std::size_t n) {
         if (block_size < n) {
@@ -99,32 +100,49 @@ constexpr std::uint64_t kIneligible = ~std::uint64_t{0};
 // which the literal rule takes one pass after another when every pass keys
 // the cells alike. `column` holds the column's bits in row order and is
 // overwritten with the keys. The count-th smallest key is found by a
-// selection; every key below it is taken, and of the keys equal to it the
-// lowest rows.
+// selection among the keys that share its top bits (a histogram of the top
+// bits tells which); every key below it is taken, and of the keys equal to
+// it the lowest rows.
 template <class Key>
 void take_smallest(std::uint64_t* column, std::size_t rows, Scratch& scratch,
                    const SendPtr<double>& storage, std::size_t cols,
                    const std::vector<std::size_t>& guards, std::size_t c, std::size_t count,
                    Key key) {
+    constexpr int kTopShift = 48;
+    auto& histogram = scratch.histogram;
+    histogram.assign(std::size_t{1} << (64 - kTopShift), 0);
     std::size_t available = 0;
     for (std::size_t r = 0; r < rows; ++r) {
         const double v = std::bit_cast<double>(column[r]);
-        const bool eligible = guards[r] != c && !std::isnan(v);
-        column[r] = eligible ? key(v) : kIneligible;
-        available += eligible ? 1 : 0;
+        if (guards[r] != c && !std::isnan(v)) {
+            const std::uint64_t x = key(v);
+            column[r] = x;
+            ++histogram[x >> kTopShift];
+            ++available;
+        } else {
+            column[r] = kIneligible;
+        }
     }
     const std::size_t k = std::min(count, available);
     if (k == 0) return;
     std::uint64_t threshold = kIneligible;
     std::size_t equal_wanted = rows;
     if (k < available) {
-        if (!scratch.order) scratch.order = std::make_unique_for_overwrite<std::uint64_t[]>(rows);
-        std::uint64_t* order = scratch.order.get();
-        std::copy(column, column + rows, order);
-        std::nth_element(order, order + (k - 1), order + rows);
-        threshold = order[k - 1];
-        const auto below = static_cast<std::size_t>(std::count_if(
-            order, order + (k - 1), [threshold](std::uint64_t x) { return x < threshold; }));
+        std::size_t top = 0;
+        std::size_t below = 0;
+        while (below + histogram[top] < k) below += histogram[top++];
+        auto& group = scratch.group;
+        group.clear();
+        for (std::size_t r = 0; r < rows; ++r)
+            if (column[r] >> kTopShift == top && column[r] != kIneligible)
+                group.push_back(column[r]);
+        const std::size_t nth = k - below - 1;
+        std::nth_element(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(nth),
+                         group.end());
+        threshold = group[nth];
+        below += static_cast<std::size_t>(
+            std::count_if(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(nth),
+                          [threshold](std::uint64_t x) { return x < threshold; }));
         equal_wanted = k - below;
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
