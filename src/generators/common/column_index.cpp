@@ -432,12 +432,40 @@ void ColumnIndex::take_each(const std::vector<double>& samples,
     order = {};
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const double s = samples[i];
-        const std::size_t p = std::isinf(s) ? scan_position(s).first : select_nearest(s, splits[i]);
+        const std::size_t p = std::isinf(s) ? select_infinite(s) : select_nearest(s, splits[i]);
         if (p >= keys_.size()) continue;
         kill(p);
         if (!position_.empty()) position_[rows_[p]] = kNone32;
         taken(rows_[p]);
     }
+}
+
+// An infinite sample s splits the values in two classes: s itself, whose
+// distance (s - s)^2 is a NaN, and every other value, whose distance is +inf.
+// Within a class the lowest row wins, so the rule compares the lowest alive
+// row of each class by (distance, row). The values equal to s form the first
+// (s = -inf) or last (s = +inf) group of positions; the lowest alive row of
+// the others only grows as rows leave, so a cursor per sign finds it.
+std::size_t ColumnIndex::select_infinite(double sample) {
+    ensure_positions();
+    const std::size_t n = keys_.size();
+    const std::uint64_t own_key = total_order_key(sample);
+    std::size_t same = next_alive(sample > 0 ? lower_bound(own_key) : 0);
+    if (same >= n || keys_[same] != own_key) same = kNone;
+    std::size_t& cursor = cursor_[sample > 0 ? 1 : 0];
+    while (cursor < rows_in_table_) {
+        const std::uint32_t p = position_[cursor];
+        if (p != kNone32 && keys_[p] != own_key) break;
+        ++cursor;
+    }
+    const std::size_t other = cursor < rows_in_table_ ? position_[cursor] : kNone;
+    if (same == kNone) return other;
+    if (other == kNone) return same;
+    const double nan_distance = (sample - sample) * (sample - sample);
+    const std::uint64_t same_key = total_order_key(nan_distance);
+    const std::uint64_t other_key = total_order_key(std::numeric_limits<double>::infinity());
+    if (same_key != other_key) return same_key < other_key ? same : other;
+    return rows_[same] < rows_[other] ? same : other;
 }
 
 void ColumnIndex::remove_row(std::size_t row) {

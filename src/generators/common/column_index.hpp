@@ -69,6 +69,8 @@ private:
     // distance key; kNone when no position is alive.
     std::pair<std::size_t, std::uint64_t> scan_position(double sample) const;
     std::optional<std::size_t> scan_nearest(double sample) const;
+    // The alive position the rule picks for an infinite sample.
+    std::size_t select_infinite(double sample);
     // Row -> position is only needed to remove rows by number; built then.
     void ensure_positions();
 
@@ -83,6 +85,7 @@ private:
     // that stay in cache, whatever was removed.
     std::vector<std::uint64_t> alive_[3];
     std::size_t rows_in_table_ = 0;
+    std::size_t cursor_[2] = {0, 0};       // per sign of an infinite sample: no row below is wanted
     std::vector<std::uint32_t> position_;  // row -> position, or 0xFFFFFFFF
     std::set<std::uint32_t> nan_rows_;
 };
