@@ -299,25 +299,64 @@ void test_checkpoint_hook_ends_the_work() {
     check(stopped, "a throwing hook ends a removal");
 }
 
-// The selection indexes must pick exactly the cells the literal scan picks,
-// also with ties, signed zeros, infinities and NaN of either sign.
-void test_index_matches_scan() {
+// The radix sort must order (key, row) pairs as a stable sort by key does:
+// keys that share their top bits in long runs, duplicates, and sizes below
+// and above the switch to radix passes.
+void test_radix_sort() {
+    using namespace nanpunch;
+    Rng pick = Rng::from_seed(77);
+    int wrong = 0;
+    for (const std::size_t n :
+         {std::size_t{5}, std::size_t{300}, std::size_t{5000}, std::size_t{70000}}) {
+        for (int shape = 0; shape < 3; ++shape) {
+            std::vector<std::uint64_t> keys(n);
+            std::vector<std::uint32_t> rows(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t low = pick.next_u64();
+                if (shape == 0) keys[i] = low;                                   // all bits vary
+                if (shape == 1) keys[i] = (pick.below(40) << 40) | (low >> 44);  // long runs
+                if (shape == 2) keys[i] = 0x4000000000000000u + pick.below(8);   // duplicates
+                rows[i] = static_cast<std::uint32_t>(i);
+            }
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> expected(n);
+            for (std::size_t i = 0; i < n; ++i) expected[i] = {keys[i], rows[i]};
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            radix_sort_keys(keys, rows);
+            for (std::size_t i = 0; i < n; ++i)
+                if (keys[i] != expected[i].first || rows[i] != expected[i].second) {
+                    ++wrong;
+                    break;
+                }
+        }
+    }
+    check(wrong == 0, "radix sort orders as a stable sort by key");
+}
+
+// The selection indexes and the planned MNAR passes must pick exactly the
+// cells the literal scan picks, also with ties, signed zeros, infinities and
+// NaN of either sign. Tall tables reach the radix passes and every level of
+// the index's bitset; wide ones gather several columns per sweep.
+void test_index_matches_scan(int rounds, std::size_t max_rows, std::size_t max_cols) {
     using namespace nanpunch;
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<double> palette{-inf, -2.5, -1, -0.0, 0.0, 0.0, 1, 1, 1, 3, 1e300, inf};
-    Rng pick = Rng::from_seed(2024);
+    Rng pick = Rng::from_seed(2024 + max_rows);
     const std::vector<std::pair<double, double>> gm_params{
         {0.5, 0.0}, {0.3, 0.7}, {0.9, 5.0}, {0.5, 1e308}, {1.5, 0.2}};
     int mismatches = 0;
-    for (int round = 0; round < 400; ++round) {
-        const std::size_t rows = 1 + pick.below(30);
-        const std::size_t cols = 1 + pick.below(6);
+    for (int round = 0; round < rounds; ++round) {
+        const std::size_t rows = 1 + pick.below(max_rows);
+        const std::size_t cols = 1 + pick.below(max_cols);
         Matrix data(rows, cols);
         const bool with_nan = pick.below(3) == 0;
+        // Without infinities GM samples of a positive spread stay finite.
+        const bool bounded = pick.below(2) == 0;
         for (std::size_t r = 0; r < rows; ++r)
             for (std::size_t c = 0; c < cols; ++c) {
                 double v = palette[pick.below(palette.size())];
+                if (bounded && std::isinf(v)) v = std::copysign(2e300, v);
                 if (pick.below(4) == 0) v = static_cast<double>(pick.below(1000)) / 7.0;
                 if (with_nan && pick.below(6) == 0) v = pick.below(2) == 0 ? nan : -nan;
                 data(r, c) = v;
@@ -350,8 +389,10 @@ void test_index_matches_scan() {
                 failure = e.what();
             }
             set_index_selection(true);
+            // A failed call has no result: the matrix it leaves is not compared.
+            if (!failure.empty()) return "|" + failure;
             std::string bits(reinterpret_cast<const char*>(m.data()), m.size() * sizeof(double));
-            return bits + "|" + failure;
+            return bits + "|";
         };
         for (const bool mnar : {false, true})
             if (run(true, mnar) != run(false, mnar)) {
@@ -521,7 +562,10 @@ int main() {
     test_pool();
     test_pool_concurrent_jobs();
     test_checkpoint_hook_ends_the_work();
-    test_index_matches_scan();
+    test_radix_sort();
+    test_index_matches_scan(400, 30, 6);
+    test_index_matches_scan(12, 6000, 3);
+    test_index_matches_scan(8, 300, 40);
     test_pairs_match_the_table();
     test_items_together();
     test_mar_matches_scan();

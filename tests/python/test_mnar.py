@@ -564,3 +564,28 @@ def test_results_do_not_depend_on_the_thread_count(run_with_threads):
     lines = outputs[0].splitlines()
     assert lines.count("GM Sample is nan") == 2
     assert len(set(lines)) == 29
+
+
+TALL_RUN = """
+import hashlib, warnings
+import numpy as np
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import nanpunch
+rng = np.random.default_rng(8)
+data = np.round(rng.standard_normal((140_000, 3)), 2)
+holey = data.copy()
+holey[rng.random(data.shape) < 0.01] = np.nan
+# GM refuses data holding NaN, so it runs on the complete table.
+for kwargs, table in (({"mode": "MAX"}, holey), ({"mode": "MIN"}, holey), ({}, data),
+                      ({"variance": 0.3}, data)):
+    generator = nanpunch.MNAR(random_seed=5, **kwargs)
+    print(hashlib.sha256(generator(table, 0.25).tobytes()).hexdigest())
+"""
+
+
+def test_tall_tables_do_not_depend_on_the_thread_count(run_with_threads):
+    # Eligible cells are counted over stretches of rows split across the
+    # pool, and columns resolve on it; rounded values give long runs of ties.
+    outputs = [run_with_threads(TALL_RUN, threads) for threads in ("1", "2", "5")]
+    assert outputs[0] == outputs[1] == outputs[2]

@@ -1,16 +1,25 @@
 #include "column_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <tuple>
+#include <utility>
 
 #include "removal.hpp"
 #include "total_order.hpp"
+#include "utils/pool.hpp"
 
 namespace nanpunch {
 namespace {
 
 std::atomic<bool> index_enabled{true};
+
+constexpr std::uint32_t kNone32 = 0xFFFFFFFFu;
 
 }  // namespace
 
@@ -21,61 +30,212 @@ void set_index_selection(bool enabled) noexcept {
     index_enabled.store(enabled, std::memory_order_relaxed);
 }
 
+std::size_t column_block_width(std::size_t rows, std::size_t cols) {
+    std::size_t width =
+        std::clamp<std::size_t>((std::size_t{1} << 20) / std::max<std::size_t>(rows, 1), 1, 8);
+    const std::size_t blocks_wanted = 4 * pool::thread_count();
+    while (width > 1 && (cols + width - 1) / width < blocks_wanted) width /= 2;
+    return width;
+}
+
+void gather_columns(const Matrix& matrix, std::size_t c0, std::size_t width, std::uint64_t* out) {
+    const std::size_t rows = matrix.rows();
+    const double* row = matrix.data() + c0;
+    for (std::size_t r = 0; r < rows; ++r, row += matrix.cols())
+        for (std::size_t j = 0; j < width; ++j)
+            out[j * rows + r] = std::bit_cast<std::uint64_t>(row[j]);
+}
+
+void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows) {
+    const std::size_t n = keys.size();
+    // Sorts positions [lo, hi) by key, stably, in place.
+    const auto sort_run = [&](std::size_t lo, std::size_t hi) {
+        if (hi - lo < 24) {
+            for (std::size_t i = lo + 1; i < hi; ++i) {
+                const std::uint64_t key = keys[i];
+                const std::uint32_t row = rows[i];
+                std::size_t j = i;
+                for (; j > lo && keys[j - 1] > key; --j) {
+                    keys[j] = keys[j - 1];
+                    rows[j] = rows[j - 1];
+                }
+                keys[j] = key;
+                rows[j] = row;
+            }
+            return;
+        }
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> run(hi - lo);
+        for (std::size_t i = lo; i < hi; ++i) run[i - lo] = {keys[i], rows[i]};
+        std::stable_sort(run.begin(), run.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = lo; i < hi; ++i) std::tie(keys[i], rows[i]) = run[i - lo];
+    };
+    if (n < 256) {
+        sort_run(0, n);
+        return;
+    }
+    // Least-significant-digit passes over the top 33 bits only; runs that
+    // share those bits (short in real data) are then finished one by one.
+    constexpr int kBits = 11;
+    constexpr int kPasses = 3;
+    constexpr int kLow = 64 - kBits * kPasses;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);
+    for (auto& c : counts) c.fill(0);
+    for (const std::uint64_t key : keys)
+        for (int pass = 0; pass < kPasses; ++pass)
+            ++counts[pass][(key >> (kLow + pass * kBits)) & (kBuckets - 1)];
+    std::vector<std::uint64_t> key_scratch;
+    std::vector<std::uint32_t> row_scratch;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        auto& count = counts[pass];
+        const int shift = kLow + pass * kBits;
+        if (count[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
+        if (key_scratch.empty()) {
+            key_scratch.resize(n);
+            row_scratch.resize(n);
+        }
+        std::size_t offset = 0;
+        for (auto& c : count) offset += std::exchange(c, offset);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t to = count[(keys[i] >> shift) & (kBuckets - 1)]++;
+            key_scratch[to] = keys[i];
+            row_scratch[to] = rows[i];
+        }
+        keys.swap(key_scratch);
+        rows.swap(row_scratch);
+    }
+    for (std::size_t lo = 0; lo < n;) {
+        const std::uint64_t prefix = keys[lo] >> kLow;
+        std::size_t hi = lo + 1;
+        while (hi < n && keys[hi] >> kLow == prefix) ++hi;
+        if (hi - lo > 1) sort_run(lo, hi);
+        lo = hi;
+    }
+}
+
 ColumnIndex::ColumnIndex(std::vector<Entry> entries, Mode::Kind kind, std::size_t rows)
     : kind_(kind) {
     const std::size_t n = entries.size();
-    struct Keyed {
-        std::uint64_t key;
-        std::uint32_t row;
-    };
-    std::vector<Keyed> keyed(n);
-    for (std::size_t i = 0; i < n; ++i)
-        keyed[i] = {total_order_key(entries[i].value), entries[i].row};
-    entries = {};
-    if (kind == Mode::Kind::MIN) {
-        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-            return a.key != b.key ? a.key > b.key : a.row < b.row;
-        });
-    } else {
-        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-            return a.key != b.key ? a.key < b.key : a.row < b.row;
-        });
-    }
     keys_.resize(n);
     rows_.resize(n);
-    for (std::size_t p = 0; p < n; ++p) {
-        keys_[p] = keyed[p].key;
-        rows_[p] = keyed[p].row;
+    // MIN takes the largest value first: its keys are complemented, so every
+    // mode takes positions in ascending order.
+    const std::uint64_t flip = kind == Mode::Kind::MIN ? ~std::uint64_t{0} : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        keys_[i] = total_order_key(entries[i].value) ^ flip;
+        rows_[i] = entries[i].row;
     }
-    next_.resize(n + 1);
-    prev_.resize(n + 1);
-    for (std::size_t p = 0; p <= n; ++p) {
-        next_[p] = static_cast<std::uint32_t>(p);
-        prev_[p] = static_cast<std::uint32_t>(p);
-    }
-    position_.assign(rows, kNone);
-    for (std::size_t p = 0; p < n; ++p) position_[rows_[p]] = static_cast<std::uint32_t>(p);
+    entries = {};
+    build(rows);
 }
 
-std::size_t ColumnIndex::next_alive(std::size_t p) {
-    std::size_t root = p;
-    while (next_[root] != root) root = next_[root];
-    while (next_[p] != root) p = std::exchange(next_[p], static_cast<std::uint32_t>(root));
-    return root;
+ColumnIndex::ColumnIndex(std::vector<std::uint64_t> keys, std::vector<std::uint32_t> rows,
+                         std::size_t rows_in_table)
+    : kind_(Mode::Kind::GM), keys_(std::move(keys)), rows_(std::move(rows)) {
+    build(rows_in_table);
 }
 
-// prev_ is offset by one: slot q stands for position q - 1 and slot 0 for "none".
-std::size_t ColumnIndex::prev_alive(std::size_t p) {
-    std::size_t slot = p + 1;
-    std::size_t root = slot;
-    while (prev_[root] != root) root = prev_[root];
-    while (prev_[slot] != root) slot = std::exchange(prev_[slot], static_cast<std::uint32_t>(root));
-    return root == 0 ? kNone : root - 1;
+// The entries come in ascending row order and the sort is stable, so equal
+// keys stay ordered by row.
+void ColumnIndex::build(std::size_t rows_in_table) {
+    const std::size_t n = keys_.size();
+    radix_sort_keys(keys_, rows_);
+
+    sparse_.resize((n + 63) / 64);
+    for (std::size_t j = 0; j < sparse_.size(); ++j) sparse_[j] = keys_[j * 64];
+
+    std::size_t bits = n;
+    for (auto& level : alive_) {
+        level.assign((bits + 63) / 64, ~std::uint64_t{0});
+        if (bits % 64 != 0) level.back() = (std::uint64_t{1} << (bits % 64)) - 1;
+        bits = level.size();
+    }
+    rows_in_table_ = rows_in_table;
+}
+
+void ColumnIndex::ensure_positions() {
+    if (!position_.empty() || rows_in_table_ == 0) return;
+    position_.assign(rows_in_table_, kNone32);
+    for (std::size_t p = 0; p < keys_.size(); ++p) {
+        if ((alive_[0][p >> 6] >> (p & 63) & 1) != 0)
+            position_[rows_[p]] = static_cast<std::uint32_t>(p);
+    }
+}
+
+std::size_t ColumnIndex::next_alive(std::size_t p) const {
+    const std::size_t n = keys_.size();
+    if (p >= n) return n;
+    // Walks up while the rest of a word is empty, then down to the first bit.
+    std::size_t index[3];
+    int level = 0;
+    std::size_t bit = p;
+    for (;;) {
+        const auto& words = alive_[level];
+        const std::size_t i = bit >> 6;
+        if (i >= words.size()) return n;
+        const std::uint64_t word = words[i] & (~std::uint64_t{0} << (bit & 63));
+        if (word != 0) {
+            index[level] = (i << 6) | static_cast<std::size_t>(std::countr_zero(word));
+            break;
+        }
+        if (level == 2) {
+            std::size_t j = i + 1;
+            while (j < words.size() && words[j] == 0) ++j;
+            if (j == words.size()) return n;
+            index[level] = (j << 6) | static_cast<std::size_t>(std::countr_zero(words[j]));
+            break;
+        }
+        bit = i + 1;
+        ++level;
+    }
+    for (; level > 0; --level) {
+        const std::size_t i = index[level];
+        index[level - 1] =
+            (i << 6) | static_cast<std::size_t>(std::countr_zero(alive_[level - 1][i]));
+    }
+    return index[0];
+}
+
+std::size_t ColumnIndex::prev_alive(std::size_t p) const {
+    std::size_t index[3];
+    int level = 0;
+    std::size_t bit = p;
+    for (;;) {
+        const auto& words = alive_[level];
+        const std::size_t i = bit >> 6;
+        const std::uint64_t word = words[i] & (~std::uint64_t{0} >> (63 - (bit & 63)));
+        if (word != 0) {
+            index[level] = (i << 6) | static_cast<std::size_t>(63 - std::countl_zero(word));
+            break;
+        }
+        if (i == 0) return kNone;
+        if (level == 2) {
+            std::size_t j = i;
+            while (j > 0 && words[j - 1] == 0) --j;
+            if (j == 0) return kNone;
+            index[level] =
+                ((j - 1) << 6) | static_cast<std::size_t>(63 - std::countl_zero(words[j - 1]));
+            break;
+        }
+        bit = i - 1;
+        ++level;
+    }
+    for (; level > 0; --level) {
+        const std::size_t i = index[level];
+        index[level - 1] =
+            (i << 6) | static_cast<std::size_t>(63 - std::countl_zero(alive_[level - 1][i]));
+    }
+    return index[0];
 }
 
 void ColumnIndex::kill(std::size_t p) {
-    next_[p] = static_cast<std::uint32_t>(p + 1);
-    prev_[p + 1] = static_cast<std::uint32_t>(p);
+    for (auto& level : alive_) {
+        std::uint64_t& word = level[p >> 6];
+        word &= ~(std::uint64_t{1} << (p & 63));
+        if (word != 0) return;
+        p >>= 6;
+    }
 }
 
 // Value groups are usually a single entry, so their ends are found by
@@ -111,6 +271,26 @@ std::size_t ColumnIndex::group_last(std::size_t p) const {
     return static_cast<std::size_t>(it - keys_.begin()) - 1;
 }
 
+std::size_t ColumnIndex::lower_bound(std::uint64_t key) const {
+    // sparse_[j] is keys_[64 j]: the first key >= `key` lies after the last
+    // stretch start below it and no later than the next one. Both searches
+    // are branch-free, so searches for several samples overlap their loads.
+    const auto search = [key](const std::uint64_t* first, std::size_t count) {
+        while (count > 1) {
+            const std::size_t half = count / 2;
+            first = first[half - 1] < key ? first + half : first;
+            count -= half;
+        }
+        return count == 1 && *first < key ? first + 1 : first;
+    };
+    const std::size_t j =
+        static_cast<std::size_t>(search(sparse_.data(), sparse_.size()) - sparse_.data());
+    if (j == 0) return 0;
+    const std::size_t lo = (j - 1) * 64 + 1;
+    const std::size_t hi = std::min(j * 64, keys_.size());
+    return static_cast<std::size_t>(search(keys_.data() + lo, hi - lo) - keys_.data());
+}
+
 std::optional<std::size_t> ColumnIndex::select(double sample) {
     const std::size_t n = keys_.size();
     const auto nan_row = [&]() -> std::optional<std::size_t> {
@@ -118,32 +298,49 @@ std::optional<std::size_t> ColumnIndex::select(double sample) {
         return *nan_rows_.begin();
     };
     if (kind_ == Mode::Kind::MIN && !nan_rows_.empty()) return *nan_rows_.begin();
-    std::optional<std::size_t> row;
+    std::size_t p = kNone;
     if (kind_ == Mode::Kind::GM) {
-        row = select_nearest(sample);
+        if (std::isinf(sample)) return scan_nearest(sample);
+        p = select_nearest(sample, lower_bound(total_order_key(sample)));
     } else {
-        const std::size_t p = next_alive(0);
-        if (p < n) row = rows_[p];
+        p = next_alive(0);
     }
-    return row ? row : nan_row();
+    if (p < n) return rows_[p];
+    return nan_row();
 }
 
-// Distances (v - s)^2 never decrease while moving away from the sample in
-// value order, so the nearest values sit on both sides of the sample's place.
-// Equal distances form a run of value groups on each side; within a group the
-// first alive entry has the lowest row.
-std::optional<std::size_t> ColumnIndex::select_nearest(double sample) {
+std::optional<std::size_t> ColumnIndex::take(double sample) {
+    if (!nan_rows_.empty()) {
+        const auto row = select(sample);
+        if (row) remove_row(*row);
+        return row;
+    }
+    std::size_t p = kNone;
+    if (kind_ == Mode::Kind::GM) {
+        p = std::isinf(sample) ? scan_position(sample).first
+                               : select_nearest(sample, lower_bound(total_order_key(sample)));
+    } else {
+        p = next_alive(0);
+    }
+    if (p >= keys_.size()) return std::nullopt;
+    kill(p);
+    if (!position_.empty()) position_[rows_[p]] = kNone32;
+    return rows_[p];
+}
+
+// Distances (v - s)^2 never decrease while moving away from a finite sample
+// in value order, so the nearest values sit on both sides of the sample's
+// place. Equal distances form a run of value groups on each side; within a
+// group the first alive entry has the lowest row.
+std::size_t ColumnIndex::select_nearest(double sample, std::size_t split) const {
     const std::size_t n = keys_.size();
     const auto distance = [this, sample](std::size_t p) {
         const double v = from_total_order_key(keys_[p]);
         return (v - sample) * (v - sample);
     };
-    const std::uint64_t key = total_order_key(sample);
-    const auto split =
-        static_cast<std::size_t>(std::lower_bound(keys_.begin(), keys_.end(), key) - keys_.begin());
     const std::size_t right = next_alive(split);
     const std::size_t left = split == 0 ? kNone : prev_alive(split - 1);
-    if (right == n && left == kNone) return std::nullopt;
+    if (right == n && left == kNone) return kNone;
 
     double best = 0.0;
     if (right == n) {
@@ -159,31 +356,134 @@ std::optional<std::size_t> ColumnIndex::select_nearest(double sample) {
         return total_compare(distance(p), best) == std::strong_ordering::equal;
     };
 
-    std::uint32_t row = kNone;
-    for (std::size_t p = right; p < n && ties(p); p = next_alive(group_last(p) + 1))
-        row = std::min(row, rows_[p]);
+    std::size_t chosen = kNone;
+    const auto consider = [&](std::size_t p) {
+        if (chosen == kNone || rows_[p] < rows_[chosen]) chosen = p;
+    };
+    for (std::size_t p = right; p < n && ties(p); p = next_alive(group_last(p) + 1)) consider(p);
     for (std::size_t p = left; p != kNone && ties(p);) {
         const std::size_t first = group_first(p);
-        row = std::min(row, rows_[next_alive(first)]);
+        consider(next_alive(first));
         p = first == 0 ? kNone : prev_alive(first - 1);
+    }
+    return chosen;
+}
+
+// An infinite sample puts most distances at infinity and the values equal to
+// it at NaN, whose sign decides its place: the order is no longer that of the
+// values, so every row left is compared as the literal rule does.
+std::pair<std::size_t, std::uint64_t> ColumnIndex::scan_position(double sample) const {
+    const std::size_t n = keys_.size();
+    std::size_t chosen = kNone;
+    std::uint64_t chosen_key = 0;
+    for (std::size_t p = next_alive(0); p < n; p = next_alive(p + 1)) {
+        const double v = from_total_order_key(keys_[p]);
+        const std::uint64_t key = total_order_key((v - sample) * (v - sample));
+        if (chosen == kNone || key < chosen_key ||
+            (key == chosen_key && rows_[p] < rows_[chosen])) {
+            chosen = p;
+            chosen_key = key;
+        }
+    }
+    return {chosen, chosen_key};
+}
+
+std::optional<std::size_t> ColumnIndex::scan_nearest(double sample) const {
+    const auto [p, key] = scan_position(sample);
+    std::optional<std::size_t> row;
+    std::uint64_t row_key = key;
+    if (p != kNone) row = rows_[p];
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const std::uint32_t r : nan_rows_) {
+        const std::uint64_t k = total_order_key((nan - sample) * (nan - sample));
+        if (!row || k < row_key || (k == row_key && r < *row)) {
+            row = r;
+            row_key = k;
+        }
     }
     return row;
 }
 
+void ColumnIndex::take_each(const std::vector<double>& samples,
+                            const std::function<void(std::size_t)>& taken) {
+    if (kind_ != Mode::Kind::GM || !nan_rows_.empty()) {
+        for (const double s : samples)
+            if (const auto row = take(s)) taken(*row);
+        return;
+    }
+    // Where each sample falls in the sorted keys does not depend on which
+    // rows are gone, so all places are found first, by one merge of the
+    // sorted samples with the keys.
+    const std::size_t k = samples.size();
+    std::vector<std::uint64_t> sample_keys(k);
+    std::vector<std::uint32_t> order(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        sample_keys[i] = total_order_key(samples[i]);
+        order[i] = static_cast<std::uint32_t>(i);
+    }
+    radix_sort_keys(sample_keys, order);
+    std::vector<std::uint32_t> splits(k);
+    std::size_t place = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        while (place < keys_.size() && keys_[place] < sample_keys[j]) ++place;
+        splits[order[j]] = static_cast<std::uint32_t>(place);
+    }
+    sample_keys = {};
+    order = {};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double s = samples[i];
+        const std::size_t p = std::isinf(s) ? select_infinite(s) : select_nearest(s, splits[i]);
+        if (p >= keys_.size()) continue;
+        kill(p);
+        if (!position_.empty()) position_[rows_[p]] = kNone32;
+        taken(rows_[p]);
+    }
+}
+
+// An infinite sample s splits the values in two classes: s itself, whose
+// distance (s - s)^2 is a NaN, and every other value, whose distance is +inf.
+// Within a class the lowest row wins, so the rule compares the lowest alive
+// row of each class by (distance, row). The values equal to s form the first
+// (s = -inf) or last (s = +inf) group of positions; the lowest alive row of
+// the others only grows as rows leave, so a cursor per sign finds it.
+std::size_t ColumnIndex::select_infinite(double sample) {
+    ensure_positions();
+    const std::size_t n = keys_.size();
+    const std::uint64_t own_key = total_order_key(sample);
+    std::size_t same = next_alive(sample > 0 ? lower_bound(own_key) : 0);
+    if (same >= n || keys_[same] != own_key) same = kNone;
+    std::size_t& cursor = cursor_[sample > 0 ? 1 : 0];
+    while (cursor < rows_in_table_) {
+        const std::uint32_t p = position_[cursor];
+        if (p != kNone32 && keys_[p] != own_key) break;
+        ++cursor;
+    }
+    const std::size_t other = cursor < rows_in_table_ ? position_[cursor] : kNone;
+    if (same == kNone) return other;
+    if (other == kNone) return same;
+    const double nan_distance = (sample - sample) * (sample - sample);
+    const std::uint64_t same_key = total_order_key(nan_distance);
+    const std::uint64_t other_key = total_order_key(std::numeric_limits<double>::infinity());
+    if (same_key != other_key) return same_key < other_key ? same : other;
+    return rows_[same] < rows_[other] ? same : other;
+}
+
 void ColumnIndex::remove_row(std::size_t row) {
+    ensure_positions();
     const std::uint32_t p = position_[row];
-    if (p == kNone) {
+    if (p == kNone32) {
         nan_rows_.erase(static_cast<std::uint32_t>(row));
         return;
     }
-    position_[row] = kNone;
+    position_[row] = kNone32;
     kill(p);
 }
 
 void ColumnIndex::set_nan(std::size_t row) {
+    ensure_positions();
     const std::uint32_t p = position_[row];
-    if (p == kNone) return;
-    position_[row] = kNone;
+    if (p == kNone32) return;
+    position_[row] = kNone32;
     kill(p);
     nan_rows_.insert(static_cast<std::uint32_t>(row));
 }

@@ -1,7 +1,11 @@
 #include "mnar.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <unordered_set>
 
 #include "generators/common/checkpoint.hpp"
@@ -10,6 +14,7 @@
 #include "generators/utils/gauss.hpp"
 #include "utils/float_text.hpp"
 #include "utils/pool.hpp"
+#include "utils/send_ptr.hpp"
 
 namespace nanpunch {
 namespace {
@@ -19,14 +24,182 @@ namespace {
 constexpr std::size_t kInlineCells = std::size_t{1} << 15;
 
 // Cells that value-driven and block removal may still take: not NaN and not
-// the row's guard cell.
+// the row's guard cell. Counted over stretches of rows on the pool.
 std::vector<std::size_t> eligible_per_column(const Matrix& matrix,
                                              const std::vector<std::size_t>& guards) {
-    std::vector<std::size_t> counts(matrix.cols(), 0);
-    for (std::size_t r = 0; r < matrix.rows(); ++r)
-        for (std::size_t c = 0; c < matrix.cols(); ++c)
-            if (guards[r] != c && !std::isnan(matrix(r, c))) ++counts[c];
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    constexpr std::size_t kStretch = std::size_t{1} << 16;
+    const std::size_t stretches = (rows + kStretch - 1) / kStretch;
+    const auto partial = pool::parallel_map(stretches, [&](std::size_t s) {
+        std::vector<std::size_t> counts(cols, 0);
+        const std::size_t end = std::min(rows, (s + 1) * kStretch);
+        for (std::size_t r = s * kStretch; r < end; ++r)
+            for (std::size_t c = 0; c < cols; ++c)
+                if (guards[r] != c && !std::isnan(matrix(r, c))) ++counts[c];
+        return counts;
+    });
+    std::vector<std::size_t> counts(cols, 0);
+    for (const auto& part : partial)
+        for (std::size_t c = 0; c < cols; ++c) counts[c] += part[c];
     return counts;
+}
+
+// Whether two samples choose the same cells: the same value, or two zeros
+// (v - 0 and v - (-0) square to the same distance for every v).
+bool same_choice(double a, double b) noexcept {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
+           (a == 0.0 && b == 0.0);
+}
+
+// What the passes ask of one column: how many cells it loses and, in GM
+// mode, the samples it resolves them with, in draw order. While every sample
+// chooses like the first (MAX and MIN, GM without spread) only the first is
+// kept.
+struct ColumnPlan {
+    std::size_t count = 0;
+    double first = 0.0;
+    bool uniform = true;
+    std::vector<double> samples;
+
+    void add(double s) {
+        if (count == 0) {
+            first = s;
+        } else if (uniform && !same_choice(s, first)) {
+            uniform = false;
+            samples.assign(count, first);
+        }
+        if (!uniform) samples.push_back(s);
+        ++count;
+    }
+};
+
+// Buffers a worker reuses from one block of columns to the next, so that
+// fresh pages are not cleared again for every column.
+struct Scratch {
+    std::unique_ptr<std::uint64_t[]> block;
+    std::size_t block_size = 0;
+    std::vector<std::uint32_t> histogram;
+    std::vector<std::uint64_t> group;
+
+    std::uint64_t* block_of(std::size_t n) {
+        if (block_size < n) {
+            block = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+            block_size = n;
+        }
+        return block.get();
+    }
+};
+
+// Marks a cell the column may not lose in the row-ordered keys below; no
+// eligible cell has this key (it would be a NaN value or distance with every
+// payload bit set, which neither the data nor a subtraction yields).
+constexpr std::uint64_t kIneligible = ~std::uint64_t{0};
+
+// Blanks the `count` eligible cells of column c with the smallest (key, row),
+// which the literal rule takes one pass after another when every pass keys
+// the cells alike. `column` holds the column's bits in row order and is
+// overwritten with the keys. The count-th smallest key is found by a
+// selection among the keys that share its top bits (a histogram of the top
+// bits tells which); every key below it is taken, and of the keys equal to
+// it the lowest rows.
+template <class Key>
+void take_smallest(std::uint64_t* column, std::size_t rows, Scratch& scratch,
+                   const SendPtr<double>& storage, std::size_t cols,
+                   const std::vector<std::size_t>& guards, std::size_t c, std::size_t count,
+                   Key key) {
+    constexpr int kTopShift = 48;
+    auto& histogram = scratch.histogram;
+    histogram.assign(std::size_t{1} << (64 - kTopShift), 0);
+    std::size_t available = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double v = std::bit_cast<double>(column[r]);
+        if (guards[r] != c && !std::isnan(v)) {
+            const std::uint64_t x = key(v);
+            column[r] = x;
+            ++histogram[x >> kTopShift];
+            ++available;
+        } else {
+            column[r] = kIneligible;
+        }
+    }
+    const std::size_t k = std::min(count, available);
+    if (k == 0) return;
+    std::uint64_t threshold = kIneligible;
+    std::size_t equal_wanted = rows;
+    if (k < available) {
+        std::size_t top = 0;
+        std::size_t below = 0;
+        while (below + histogram[top] < k) below += histogram[top++];
+        auto& group = scratch.group;
+        group.clear();
+        for (std::size_t r = 0; r < rows; ++r)
+            if (column[r] >> kTopShift == top && column[r] != kIneligible)
+                group.push_back(column[r]);
+        const std::size_t nth = k - below - 1;
+        std::nth_element(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(nth),
+                         group.end());
+        threshold = group[nth];
+        below += static_cast<std::size_t>(
+            std::count_if(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(nth),
+                          [threshold](std::uint64_t x) { return x < threshold; }));
+        equal_wanted = k - below;
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint64_t x = column[r];
+        if (x < threshold || (x == threshold && x != kIneligible && equal_wanted > 0)) {
+            if (x == threshold) --equal_wanted;
+            storage[r * cols + c] = nan;
+        }
+    }
+}
+
+// Finds the cells of column c that the passes take and blanks them. When
+// every sample chooses alike (MAX, MIN, GM without spread), each pass takes
+// the smallest (key, row) left, so together they take the plan's count of
+// smallest ones. Otherwise the samples are resolved one after another on a
+// sorted index.
+void resolve_column(std::uint64_t* column, std::size_t rows, Scratch& scratch,
+                    const SendPtr<double>& storage, std::size_t cols,
+                    const std::vector<std::size_t>& guards, std::size_t c, const ColumnPlan& plan,
+                    std::size_t available, Mode::Kind kind) {
+    if (plan.count == 0) return;
+    if (plan.uniform) {
+        if (kind == Mode::Kind::MAX) {
+            take_smallest(column, rows, scratch, storage, cols, guards, c, plan.count,
+                          [](double v) { return total_order_key(v); });
+        } else if (kind == Mode::Kind::MIN) {
+            take_smallest(column, rows, scratch, storage, cols, guards, c, plan.count,
+                          [](double v) { return ~total_order_key(v); });
+        } else {
+            const double s = plan.first;
+            take_smallest(column, rows, scratch, storage, cols, guards, c, plan.count,
+                          [s](double v) { return total_order_key((v - s) * (v - s)); });
+        }
+        return;
+    }
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> eligible_rows;
+    keys.reserve(available);
+    eligible_rows.reserve(available);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double v = std::bit_cast<double>(column[r]);
+        if (guards[r] != c && !std::isnan(v)) {
+            keys.push_back(total_order_key(v));
+            eligible_rows.push_back(static_cast<std::uint32_t>(r));
+        }
+    }
+    ColumnIndex index(std::move(keys), std::move(eligible_rows), rows);
+    // The rows come in sample order; marking them first lets the NaN stores
+    // run down the column in row order.
+    std::vector<std::uint64_t> taken((rows + 63) / 64, 0);
+    index.take_each(plan.samples,
+                    [&](std::size_t row) { taken[row >> 6] |= std::uint64_t{1} << (row & 63); });
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t w = 0; w < taken.size(); ++w)
+        for (std::uint64_t bits = taken[w]; bits != 0; bits &= bits - 1)
+            storage[(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))) * cols + c] = nan;
 }
 
 std::size_t sum(const std::vector<std::size_t>& counts) {
@@ -98,32 +271,94 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
                        const WarnSink& sink) {
     const std::size_t cols = matrix.cols();
     const bool gm = mode.is(Mode::Kind::GM);
-    const Comparison compare = comparison_for(mode);
     // The components come from the matrix before this call removes anything;
     // they draw nothing, so building them after the guard columns is fine.
     std::vector<Gauss> distribution;
     if (gm) distribution = get_distribution(mode.mean, mode.variance, matrix);
-
-    // Every removed cell is an eligible one, so the counts stay exact and a
-    // pass is only pointless once no column has an eligible row left.
     std::vector<std::size_t> eligible = eligible_per_column(matrix, guards);
-    std::size_t left = sum(eligible);
-
-    // One selection index per column: a column's values change only where
-    // its own selection removes them.
-    const std::size_t rows = matrix.rows();
-    std::vector<std::optional<ColumnIndex>> indexes(cols);
-    if (index_selection_enabled() && rows < 0xFFFFFFFFu) {
-        indexes = pool::parallel_map(cols, [&](std::size_t c) -> std::optional<ColumnIndex> {
-            std::vector<ColumnIndex::Entry> entries;
-            entries.reserve(eligible[c]);
-            for (std::size_t r = 0; r < rows; ++r)
-                if (guards[r] != c && !std::isnan(matrix(r, c)))
-                    entries.push_back({matrix(r, c), static_cast<std::uint32_t>(r)});
-            return ColumnIndex(std::move(entries), mode.kind, rows);
-        });
+    if (!index_selection_enabled() || matrix.rows() >= 0xFFFFFFFFu) {
+        drop_values_literal(matrix, guards, target, distribution, std::move(eligible), sink);
+        return;
     }
 
+    // Which draws a pass makes depends only on how many eligible cells each
+    // column has left, never on which rows were taken: a column in a pass
+    // loses a cell exactly when it has one left. So the passes are run here
+    // on counts, drawing in the same order, and every column then finds its
+    // cells on its own.
+    std::vector<ColumnPlan> plans(cols);
+    const std::vector<std::size_t> available = eligible;
+    std::size_t left = sum(eligible);
+    std::size_t removed = 0;
+    std::vector<std::size_t> items;
+    std::vector<double> samples;
+    while (removed < target) {
+        checkpoint();
+        if (left == 0) {
+            warn(sink, shortfall_message(removed, target));
+            break;
+        }
+        const std::size_t remaining = target - removed;
+        if (remaining < cols) {
+            items = rng.subset(0, cols, remaining);
+        } else if (items.size() != cols) {
+            items.resize(cols);
+            for (std::size_t c = 0; c < cols; ++c) items[c] = c;
+        }
+        samples.assign(items.size(), 0.0);
+        if (gm) {
+            for (std::size_t i = 0; i < items.size(); ++i)
+                samples[i] = draw_sample(distribution[items[i]], rng);
+            for (const double s : samples)
+                if (std::isnan(s)) throw InternalFailure("Sample is nan");
+        }
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::size_t c = items[i];
+            if (eligible[c] == 0) continue;
+            --eligible[c];
+            --left;
+            ++removed;
+            plans[c].add(samples[i]);
+        }
+    }
+
+    // Columns are gathered in blocks; each task writes NaN into its own
+    // columns only and reads no other.
+    const std::size_t rows = matrix.rows();
+    const std::size_t width = column_block_width(rows, cols);
+    const SendPtr<double> storage(matrix.data());
+    // One task per thread takes the next block until none is left; which
+    // thread resolves a column changes nothing in it.
+    const std::size_t blocks = (cols + width - 1) / width;
+    std::atomic<std::size_t> next_block{0};
+    pool::parallel_for(std::min(blocks, pool::thread_count()), [&](std::size_t) {
+        Scratch scratch;
+        for (;;) {
+            const std::size_t b = next_block.fetch_add(1, std::memory_order_relaxed);
+            if (b >= blocks) return;
+            const std::size_t c0 = b * width;
+            const std::size_t w = std::min(width, cols - c0);
+            bool wanted = false;
+            for (std::size_t j = 0; j < w; ++j) wanted = wanted || plans[c0 + j].count > 0;
+            if (!wanted) continue;
+            std::uint64_t* block = scratch.block_of(rows * w);
+            gather_columns(matrix, c0, w, block);
+            for (std::size_t j = 0; j < w; ++j)
+                resolve_column(block + j * rows, rows, scratch, storage, cols, guards, c0 + j,
+                               plans[c0 + j], available[c0 + j], mode.kind);
+        }
+    });
+}
+
+void MNAR::drop_values_literal(Matrix& matrix, const std::vector<std::size_t>& guards,
+                               std::size_t target, const std::vector<Gauss>& distribution,
+                               std::vector<std::size_t> eligible, const WarnSink& sink) {
+    const std::size_t cols = matrix.cols();
+    const bool gm = mode.is(Mode::Kind::GM);
+    const Comparison compare = comparison_for(mode);
+    // Every removed cell is an eligible one, so the counts stay exact and a
+    // pass is only pointless once no column has an eligible row left.
+    std::size_t left = sum(eligible);
     std::size_t removed = 0;
     while (removed < target) {
         checkpoint();
@@ -141,31 +376,14 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
         }
         const std::vector<double> samples =
             gm ? get_samples(distribution, items, rng) : std::vector<double>(items.size(), 0.0);
-
-        std::vector<std::optional<Cell>> found(items.size());
-        bool scans = false;
-        for (std::size_t i = 0; i < items.size(); ++i)
-            scans = scans || !indexes[items[i]] || !std::isfinite(samples[i]);
-        const auto item = [&](std::size_t i) {
-            const std::size_t c = items[i];
-            const double s = samples[i];
-            if (indexes[c] && std::isfinite(s)) {
-                if (const auto row = indexes[c]->select(s)) found[i] = Cell{*row, c};
-            } else {
-                found[i] = select_mnar_cell(matrix, guards, c, s, compare);
-            }
-        };
-        if (!scans || rows * items.size() < kInlineCells) {
-            for (std::size_t i = 0; i < items.size(); ++i) item(i);
-        } else {
-            pool::parallel_for(items.size(), item);
-        }
+        const auto found = pool::parallel_map(items.size(), [&](std::size_t i) {
+            return select_mnar_cell(matrix, guards, items[i], samples[i], compare);
+        });
         std::vector<Cell> cells;
         cells.reserve(items.size());
         for (const auto& cell : found) {
             if (!cell) continue;
             cells.push_back(*cell);
-            if (indexes[cell->col]) indexes[cell->col]->remove_row(cell->row);
             --eligible[cell->col];
             --left;
         }

@@ -11,6 +11,7 @@
 #include "generators/common/mode.hpp"
 #include "generators/common/removal.hpp"
 #include "generators/common/rng.hpp"
+#include "generators/utils/gauss.hpp"
 #include "utils/matrix.hpp"
 
 namespace nanpunch {
@@ -37,6 +38,11 @@ struct MNAR {
 private:
     void drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
                      const WarnSink& sink);
+    // The passes one at a time, every item column scanned literally: the
+    // reference the planned passes are tested against.
+    void drop_values_literal(Matrix& matrix, const std::vector<std::size_t>& guards,
+                             std::size_t target, const std::vector<Gauss>& distribution,
+                             std::vector<std::size_t> eligible, const WarnSink& sink);
     void drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
                      const WarnSink& sink);
     void drop_blobs(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,

@@ -1,9 +1,14 @@
 #include "gauss.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 
+#include "generators/common/column_index.hpp"
 #include "generators/common/removal.hpp"
 #include "generators/common/total_order.hpp"
 #include "utils/pool.hpp"
@@ -17,30 +22,39 @@ double Gauss::sample(Rng& rng) const noexcept {
     return ((std::sqrt(std::log(u1) * -2.0) * std::cos(u2 * 6.283185307179586)) * std_dev) + center;
 }
 
-Transformed transform(std::vector<double> values, double q) {
-    // Only the quantile position(s) and the two ends of the sorted column are
-    // needed, so a selection stands in for the full sort: values with equal
-    // total-order keys are identical, so the result is the same.
-    const auto less = [](double a, double b) { return total_order_key(a) < total_order_key(b); };
-    const std::size_t n = values.size();
+namespace {
+
+// The quantile rule on a column given as total-order keys (reordered in
+// place). Only the quantile position(s) and the two ends of the sorted column
+// are needed, so a selection stands in for the full sort: equal keys are
+// identical values, so the result is the same.
+Transformed transform_keys(std::uint64_t* keys, std::size_t n, double q) {
     const std::size_t k = to_count(std::floor(static_cast<double>(n) * q));
-    const auto [lo, hi] = std::minmax_element(values.begin(), values.end(), less);
-    const double smallest = *lo;
-    const double largest = *hi;
+    const auto [lo, hi] = std::minmax_element(keys, keys + n);
+    const double smallest = from_total_order_key(*lo);
+    const double largest = from_total_order_key(*hi);
     double quantile;
     if (k >= n) {
         quantile = largest;
     } else {
-        const auto kth = values.begin() + static_cast<std::ptrdiff_t>(k);
-        std::nth_element(values.begin(), kth, values.end(), less);
+        std::uint64_t* kth = keys + k;
+        std::nth_element(keys, kth, keys + n);
         if (n % 2 == 1 || k == 0) {
-            quantile = *kth;
+            quantile = from_total_order_key(*kth);
         } else {
-            const double below = *std::max_element(values.begin(), kth, less);
-            quantile = (below + *kth) * 0.5;
+            const double below = from_total_order_key(*std::max_element(keys, kth));
+            quantile = (below + from_total_order_key(*kth)) * 0.5;
         }
     }
     return {quantile, smallest, largest};
+}
+
+}  // namespace
+
+Transformed transform(std::vector<double> values, double q) {
+    std::vector<std::uint64_t> keys(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) keys[i] = total_order_key(values[i]);
+    return transform_keys(keys.data(), keys.size(), q);
 }
 
 std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& matrix,
@@ -49,12 +63,33 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<Gauss> components(matrix.cols(), Gauss{nan, nan});
     if (rows == 0) return components;
-    pool::parallel_for(columns.size(), [&](std::size_t i) {
-        const std::size_t c = columns[i];
-        std::vector<double> column(rows);
-        for (std::size_t r = 0; r < rows; ++r) column[r] = matrix(r, c);
-        const Transformed t = transform(std::move(column), mean);
-        components[c] = Gauss{t.quantile, variance * (t.largest - t.smallest)};
+    // Runs of consecutive columns are gathered together.
+    const std::size_t width = column_block_width(rows, columns.size());
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (first column, width)
+    for (std::size_t i = 0; i < columns.size();) {
+        std::size_t w = 1;
+        while (w < width && i + w < columns.size() && columns[i + w] == columns[i] + w) ++w;
+        blocks.emplace_back(columns[i], w);
+        i += w;
+    }
+    // One task per thread takes the next block until none is left, reusing
+    // its buffer.
+    std::atomic<std::size_t> next_block{0};
+    pool::parallel_for(std::min(blocks.size(), pool::thread_count()), [&](std::size_t) {
+        const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(rows * width);
+        for (;;) {
+            const std::size_t b = next_block.fetch_add(1, std::memory_order_relaxed);
+            if (b >= blocks.size()) return;
+            const auto [c0, w] = blocks[b];
+            gather_columns(matrix, c0, w, keys.get());
+            for (std::size_t j = 0; j < w; ++j) {
+                std::uint64_t* column = keys.get() + j * rows;
+                for (std::size_t r = 0; r < rows; ++r)
+                    column[r] = total_order_key(std::bit_cast<double>(column[r]));
+                const Transformed t = transform_keys(column, rows, mean);
+                components[c0 + j] = Gauss{t.quantile, variance * (t.largest - t.smallest)};
+            }
+        }
     });
     return components;
 }
@@ -63,6 +98,16 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
     std::vector<std::size_t> all(matrix.cols());
     for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
     return get_distribution(mean, variance, matrix, all);
+}
+
+double draw_sample(const Gauss& component, Rng& rng) noexcept {
+    if (component.std_dev != 0.0) return component.sample(rng);
+    // sqrt(-2 ln u1) x cos(...) is finite for every u1 the loop accepts, so
+    // its product with a zero spread is a zero and the sum is the centre.
+    double u1 = rng.uniform();
+    while (u1 < 1e-17) u1 = rng.uniform();
+    (void)rng.uniform();
+    return component.center;
 }
 
 std::vector<double> get_samples(const std::vector<Gauss>& components,

@@ -25,8 +25,9 @@ struct Transformed {
     double largest;
 };
 
-// Sorts `values` in the IEEE total order and reads the quantile at position q
-// together with the smallest and largest value. A position at or beyond the
+// Reads the quantile at position q of `values` in the IEEE total order (by
+// selection, with the result of a full sort) together with the smallest and
+// largest value. A position at or beyond the
 // end reads the largest value. `values` must not be empty.
 Transformed transform(std::vector<double> values, double q);
 
@@ -39,6 +40,12 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
 // and must not be sampled): MAR samples its target columns only.
 std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& matrix,
                                     const std::vector<std::size_t>& columns);
+
+// A sample for selection: Gauss::sample, except that a component without
+// spread consumes the same draws and yields its centre without evaluating
+// the transform (the result differs at most in the sign of a zero, which no
+// distance (v - s)^2 tells apart).
+double draw_sample(const Gauss& component, Rng& rng) noexcept;
 
 // One sample per index, drawn in list order from the component of that column.
 std::vector<double> get_samples(const std::vector<Gauss>& components,
