@@ -87,7 +87,7 @@ INTERRUPT = textwrap.dedent(
     start = time.perf_counter()
     make()(probe, rate)
     per_column = (time.perf_counter() - start) / 4
-    cols = int(min(256, max(4, 4.0 / per_column)))
+    cols = int(min(1024, max(4, 3.0 / per_column)))
     data = np.random.default_rng(0).normal(size=(rows, cols))
     before = data.copy()
 

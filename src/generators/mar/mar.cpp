@@ -46,17 +46,6 @@ std::vector<double> centre(const Matrix& matrix, std::size_t c, double& squares)
     return out;
 }
 
-// A component without spread returns its centre whatever the draws (up to the
-// sign of a zero centre, which no distance tells apart), so the logarithm and
-// cosine are skipped; its words are still consumed as Gauss::sample does.
-double draw_sample(const Gauss& g, Rng& rng) noexcept {
-    if (g.std_dev != 0.0 || !std::isfinite(g.center)) return g.sample(rng);
-    while (rng.uniform() < 1e-17) {
-    }
-    static_cast<void>(rng.uniform());
-    return g.center;
-}
-
 // Rows are read in chunks of this many on the pool, row by row, so that a
 // pass over several columns reads the matrix once and in order.
 constexpr std::size_t kRowGrain = std::size_t{1} << 16;
