@@ -83,6 +83,12 @@ void Rng::refill() noexcept {
     index_ = 0;
 }
 
+void Rng::seek(std::uint64_t word) noexcept {
+    counter_ = word / 16;
+    refill();
+    index_ = static_cast<std::size_t>(word % 16);
+}
+
 std::uint32_t Rng::below32(std::uint32_t n) noexcept {
     const std::uint64_t m = static_cast<std::uint64_t>(next_u32()) * n;
     auto result = static_cast<std::uint32_t>(m >> 32);

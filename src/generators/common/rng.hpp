@@ -37,6 +37,13 @@ public:
         const std::uint64_t hi = next_u32();
         return (hi << 32) | lo;
     }
+    // Words read so far.
+    [[nodiscard]] std::uint64_t position() const noexcept { return counter_ * 16 - (kWords - index_); }
+    // Moves the read position to word `word` of the keystream: the stream is
+    // counter-mode, so any stretch of it can be read by itself (batches of
+    // draws computed in parallel).
+    void seek(std::uint64_t word) noexcept;
+
     // Uniform double in [0, 1) with 53 random bits.
     double uniform() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
