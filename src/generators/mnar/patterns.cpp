@@ -132,6 +132,60 @@ void blank_block(Matrix& matrix, std::size_t r0, std::size_t h, std::size_t c0, 
     });
 }
 
+// The words of a source's stream from its position on, computed ahead in
+// growing batches on the pool (the stream is counter-mode, so every task
+// reads its own stretch). Draws made through it are the source's own draws;
+// when the feed ends the source moves past the words read. Readers call
+// ensure(k) before reading up to k words, so that reading is a plain load.
+class WordFeed {
+public:
+    explicit WordFeed(Rng& rng) : rng_(rng), end_(rng.position()) {}
+    ~WordFeed() { rng_.seek(end_ - (words_.size() - next_)); }
+    WordFeed(const WordFeed&) = delete;
+    WordFeed& operator=(const WordFeed&) = delete;
+
+    void ensure(std::size_t k) {
+        if (words_.size() - next_ < k) fill();
+    }
+    std::uint32_t next_u32() noexcept { return words_[next_++]; }
+    std::uint64_t next_u64() noexcept {
+        const std::uint64_t lo = next_u32();
+        const std::uint64_t hi = next_u32();
+        return (hi << 32) | lo;
+    }
+
+private:
+    [[gnu::noinline]] void fill() {
+        constexpr std::size_t kChunk = std::size_t{1} << 14;
+        constexpr std::size_t kMaxBatch = std::size_t{1} << 20;
+        const std::size_t n = batch_;
+        batch_ = std::min(2 * batch_, kMaxBatch);
+        // Unread words move to the front; the new ones follow them.
+        const std::size_t kept = words_.size() - next_;
+        std::copy(words_.begin() + static_cast<std::ptrdiff_t>(next_), words_.end(), words_.begin());
+        words_.resize(kept + n);
+        std::uint32_t* out = words_.data() + kept;
+        const auto body = [&](std::size_t begin, std::size_t end) {
+            Rng rng = rng_;
+            rng.seek(end_ + begin);
+            rng.read(out + begin, end - begin);
+        };
+        if (n <= kChunk) {
+            body(0, n);
+        } else {
+            pool::for_chunks(n, kChunk, body);
+        }
+        end_ += n;
+        next_ = 0;
+    }
+
+    Rng& rng_;
+    std::uint64_t end_;  // stream position after the last word computed
+    std::vector<std::uint32_t> words_;
+    std::size_t next_ = 0;
+    std::size_t batch_ = 256;
+};
+
 }  // namespace
 
 BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
@@ -146,6 +200,9 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
     for (std::size_t c = 0; c < cols; ++c)
         if (c != guard) left += rows - missing[c].count();
 
+    // Close to exhaustion a call makes millions of tries of four draws each,
+    // so the words are computed ahead on the pool.
+    WordFeed words(rng);
     BlockCounts counts;
     std::size_t removed = 0;
     while (removed < target) {
@@ -165,12 +222,14 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
             ++counts.attempts;
             for (;;) {
                 if ((++counts.tries & 1023) == 0) checkpoint();
-                c0 = static_cast<std::size_t>(rng.below(cols));
-                r0 = static_cast<std::size_t>(rng.below(rows));
-                w = 1 + static_cast<std::size_t>(
-                            rng.below(std::max<std::size_t>(1, std::min(cols - c0, width_limit))));
-                h = 1 + static_cast<std::size_t>(
-                            rng.below(std::max<std::size_t>(1, std::min(rows - r0, height_limit))));
+                // Four draws of at most two 64-bit values each.
+                words.ensure(16);
+                c0 = static_cast<std::size_t>(below_from(words, cols));
+                r0 = static_cast<std::size_t>(below_from(words, rows));
+                w = 1 + static_cast<std::size_t>(below_from(
+                            words, std::max<std::size_t>(1, std::min(cols - c0, width_limit))));
+                h = 1 + static_cast<std::size_t>(below_from(
+                            words, std::max<std::size_t>(1, std::min(rows - r0, height_limit))));
                 // A block larger than what remains is redrawn with the same
                 // limits; its guard test would be discarded, so it is skipped.
                 if (h * w <= remaining) break;
