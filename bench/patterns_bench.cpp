@@ -57,7 +57,25 @@ void run(const Case& c) {
 
 }  // namespace
 
+// One blob-mode call: seconds per call.
+void run_blob(const Case& c) {
+    const nanpunch::Matrix data = table(c);
+    nanpunch::Matrix m = data;
+    auto g = nanpunch::MNAR::new_("blob", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.8,
+                                  1, {});
+    const auto t0 = std::chrono::steady_clock::now();
+    g.drop(m, c.rate, {});
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("blob %8zu x %-5zu nan %4.1f%% rate %.2f  %8.3f s\n", c.rows, c.cols,
+                100 * c.nan_share, c.rate, s);
+}
+
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "blob") {
+        run_blob({std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
+                  std::atof(argv[4]) / 100, std::atof(argv[5])});
+        return 0;
+    }
     std::vector<Case> cases;
     for (int i = 1; i + 5 < argc; i += 6)
         cases.push_back({std::strtoul(argv[i], nullptr, 10), std::strtoul(argv[i + 1], nullptr, 10),

@@ -292,6 +292,11 @@ public:
         }
     }
 
+    void prefetch(std::uint64_t key) const noexcept {
+        if (key == ~std::uint64_t{0}) return;
+        __builtin_prefetch(dense_ ? &words_[key >> 6] : &words_[slot(key)]);
+    }
+
     // Adds `key`; false when it was there already.
     bool insert(std::uint64_t key) noexcept {
         if (dense_) {
@@ -332,6 +337,49 @@ public:
             p += span;
         }
         return kNone;
+    }
+
+    // For a dense set: bit i set when column lo + i of `row` is neither in the
+    // set nor `skip`, for the columns of [lo, hi] (at most 64 of them).
+    [[nodiscard]] std::uint64_t free_window(std::size_t row, std::size_t lo, std::size_t hi,
+                                            std::size_t skip) const noexcept {
+        const std::uint64_t p = static_cast<std::uint64_t>(row) * cols_ + lo;
+        const std::size_t w = static_cast<std::size_t>(p >> 6);
+        const unsigned off = static_cast<unsigned>(p & 63);
+        std::uint64_t taken = words_[w] >> off;
+        if (off != 0 && w + 1 < words_.size()) taken |= words_[w + 1] << (64 - off);
+        const std::size_t span = hi - lo + 1;
+        std::uint64_t free = ~taken;
+        if (span < 64) free &= (std::uint64_t{1} << span) - 1;
+        if (skip >= lo && skip <= hi) free &= ~(std::uint64_t{1} << (skip - lo));
+        return free;
+    }
+
+    // For a dense set: the distance from `col` to the nearest column of
+    // [lo, hi] of `row` that is neither in the set nor `skip`, or kNone; the
+    // row is read 64 columns at a time outward from `col`.
+    [[nodiscard]] std::size_t nearest_free(std::size_t row, std::size_t col, std::size_t lo,
+                                           std::size_t hi, std::size_t skip) const noexcept {
+        std::size_t dist = kNone;
+        for (std::size_t c = col; c <= hi; c += 64) {
+            const std::uint64_t free = free_window(row, c, std::min(hi, c + 63), skip);
+            if (free != 0) {
+                dist = c - col + static_cast<std::size_t>(std::countr_zero(free));
+                break;
+            }
+        }
+        // Leftward, only columns nearer than the one found on the right.
+        const std::size_t stop = dist == kNone ? lo : std::max(lo, col >= dist ? col - dist + 1 : 0);
+        for (std::size_t c = col + 1; c > stop;) {
+            const std::size_t from = std::max(stop, c >= 64 ? c - 64 : 0);
+            const std::uint64_t free = free_window(row, from, c - 1, skip);
+            if (free != 0) {
+                const std::size_t found = from + 63 - static_cast<std::size_t>(std::countl_zero(free));
+                return col - found;
+            }
+            c = from;
+        }
+        return dist;
     }
 
     // The same, descending from hi.
@@ -415,6 +463,11 @@ std::optional<std::uint64_t> ring_search(const CellSet& set, const std::vector<s
             const std::size_t hi = std::min(col + bound, cols - 1);
             const std::size_t lo = col >= bound ? col - bound : 0;
             std::size_t dist = kNone;
+            if (set.dense()) {
+                const std::size_t dist = set.nearest_free(rr, col, lo, hi, guards[rr]);
+                if (dist != kNone) best = std::min(best, std::max(k, dist));
+                continue;
+            }
             const std::size_t right = set.first_free(rr, col, hi, guards[rr]);
             if (right != kNone) dist = right - col;
             const std::size_t left_lo = dist == kNone ? lo : (col >= dist ? col - dist : 0);
@@ -480,20 +533,42 @@ struct BlobGrowth {
           done(size_ == 0) {}
 };
 
-std::uint64_t point_key(const Matrix& matrix, const std::vector<std::size_t>& guards, double x,
+// Cells a drawn point cannot take (guard cells and missing cells), one bit
+// per cell in row-major order: the draws land all over a large table, and a
+// bit per cell stays in cache where the matrix and the guard list do not.
+std::vector<std::uint64_t> blocked_cells(const Matrix& matrix, const std::vector<std::size_t>& guards) {
+    const std::size_t cols = matrix.cols();
+    const std::uint64_t cells = static_cast<std::uint64_t>(matrix.rows()) * cols;
+    std::vector<std::uint64_t> bits((cells + 63) / 64, 0);
+    pool::for_chunks(bits.size(), 256, [&](std::size_t begin, std::size_t end) {
+        const std::uint64_t first = static_cast<std::uint64_t>(begin) * 64;
+        const std::uint64_t last = std::min<std::uint64_t>(static_cast<std::uint64_t>(end) * 64, cells);
+        const double* values = matrix.data();
+        for (std::uint64_t k = first; k < last; ++k)
+            if (std::isnan(values[k])) bits[k >> 6] |= std::uint64_t{1} << (k & 63);
+        for (std::size_t r = static_cast<std::size_t>(first / cols); r * cols < last; ++r) {
+            const std::uint64_t k = static_cast<std::uint64_t>(r) * cols + guards[r];
+            if (k >= first && k < last) bits[k >> 6] |= std::uint64_t{1} << (k & 63);
+        }
+    });
+    return bits;
+}
+
+std::uint64_t point_key(const Matrix& matrix, const std::vector<std::uint64_t>& blocked, double x,
                         double y) noexcept {
     const std::size_t cols = matrix.cols();
     const std::size_t column = std::min(to_count(x), cols - 1);
     const std::size_t row = std::min(to_count(y), matrix.rows() - 1);
-    if (guards[row] == column || std::isnan(matrix(row, column))) return kRejected;
-    return static_cast<std::uint64_t>(row) * cols + column;
+    const std::uint64_t key = static_cast<std::uint64_t>(row) * cols + column;
+    if ((blocked[key >> 6] >> (key & 63) & 1) != 0) return kRejected;
+    return key;
 }
 
 // Points [from, to) of the blob's batch, point i read from word position +
 // kPointWords x i. Returns the first point that rejects a u1 (from there on
 // the positions are off), or `to`.
 std::size_t fill_points(BlobGrowth& blob, const Matrix& matrix,
-                        const std::vector<std::size_t>& guards, std::size_t from, std::size_t to) {
+                        const std::vector<std::uint64_t>& blocked, std::size_t from, std::size_t to) {
     Rng rng = blob.source;
     rng.seek(blob.position + kPointWords * from);
     for (std::size_t i = from; i < to; ++i) {
@@ -503,7 +578,7 @@ std::size_t fill_points(BlobGrowth& blob, const Matrix& matrix,
         const double v1 = rng.uniform();
         if (v1 < 1e-17) return i;
         const double v2 = rng.uniform();
-        blob.batch[i] = point_key(matrix, guards, blob.col_component.from_uniforms(u1, u2),
+        blob.batch[i] = point_key(matrix, blocked, blob.col_component.from_uniforms(u1, u2),
                                   blob.row_component.from_uniforms(v1, v2));
     }
     return to;
@@ -511,13 +586,13 @@ std::size_t fill_points(BlobGrowth& blob, const Matrix& matrix,
 
 // Point p drawn one draw at a time (rejections included); the batch ends with it.
 void finish_with_slow_point(BlobGrowth& blob, const Matrix& matrix,
-                            const std::vector<std::size_t>& guards, std::size_t p) {
+                            const std::vector<std::uint64_t>& blocked, std::size_t p) {
     Rng rng = blob.source;
     rng.seek(blob.position + kPointWords * p);
     const double x = blob.col_component.sample(rng);
     const double y = blob.row_component.sample(rng);
     blob.batch.resize(p + 1);
-    blob.batch[p] = point_key(matrix, guards, x, y);
+    blob.batch[p] = point_key(matrix, blocked, x, y);
     blob.batch_end = rng.position();
 }
 
@@ -535,6 +610,7 @@ void consume(BlobGrowth& blob, const Matrix& matrix, const std::vector<std::size
     std::size_t i = 0;
     for (; i < blob.batch.size(); ++i) {
         if (blob.set.count() >= blob.size || blob.fruitless >= give_up) break;
+        if (i + 16 < blob.batch.size()) blob.set.prefetch(blob.batch[i + 16]);
         const std::uint64_t key = blob.batch[i];
         if (key == kRejected) {
             ++blob.fruitless;
@@ -588,6 +664,7 @@ void grow_blobs(std::vector<BlobGrowth>& blobs, const Matrix& matrix,
         std::size_t from;
         std::size_t to;
     };
+    const std::vector<std::uint64_t> blocked = blocked_cells(matrix, guards);
     for (;;) {
         checkpoint();
         std::vector<std::size_t> active;
@@ -604,14 +681,14 @@ void grow_blobs(std::vector<BlobGrowth>& blobs, const Matrix& matrix,
         std::vector<std::size_t> stops(chunks.size());
         pool::parallel_for(chunks.size(), [&](std::size_t i) {
             const Chunk& ch = chunks[i];
-            stops[i] = fill_points(blobs[ch.blob], matrix, guards, ch.from, ch.to);
+            stops[i] = fill_points(blobs[ch.blob], matrix, blocked, ch.from, ch.to);
         });
         // A rejected u1 shifts every later point of its blob: the batch ends
         // with that point, drawn one draw at a time.
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             BlobGrowth& blob = blobs[chunks[i].blob];
             if (stops[i] < chunks[i].to && !blob.batch_end)
-                finish_with_slow_point(blob, matrix, guards, stops[i]);
+                finish_with_slow_point(blob, matrix, blocked, stops[i]);
         }
         pool::parallel_for(active.size(),
                            [&](std::size_t i) { consume(blobs[active[i]], matrix, guards); });
