@@ -10,7 +10,6 @@ Usage: python bench/bench_patterns.py [--quick]
 import statistics
 import sys
 import time
-
 import warnings
 
 import nanpunch

@@ -45,14 +45,14 @@ void run(const Case& c) {
     const std::size_t guard = rng.below(c.cols);
     const std::size_t target = nanpunch::target_count(c.rows, c.cols, c.rate);
     const auto t0 = std::chrono::steady_clock::now();
-    const auto counts =
-        nanpunch::drop_blocks(m, guard, target, {c.width, c.height}, rng, {});
+    const auto counts = nanpunch::drop_blocks(m, guard, target, {c.width, c.height}, rng, {});
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%8zu x %-5zu nan %4.1f%% rate %.2f  tries %11zu  attempts %10zu  blocks %8zu  "
-                "%8.3f s  %6.1f ns/try  %7.1f ns/attempt\n",
-                c.rows, c.cols, 100 * c.nan_share, c.rate, counts.tries, counts.attempts,
-                counts.blocks, s, 1e9 * s / static_cast<double>(counts.tries),
-                1e9 * s / static_cast<double>(counts.attempts));
+    std::printf(
+        "%8zu x %-5zu nan %4.1f%% rate %.2f  tries %11zu  attempts %10zu  blocks %8zu  "
+        "%8.3f s  %6.1f ns/try  %7.1f ns/attempt\n",
+        c.rows, c.cols, 100 * c.nan_share, c.rate, counts.tries, counts.attempts, counts.blocks, s,
+        1e9 * s / static_cast<double>(counts.tries),
+        1e9 * s / static_cast<double>(counts.attempts));
 }
 
 }  // namespace
@@ -61,8 +61,8 @@ void run(const Case& c) {
 void run_blob(const Case& c) {
     const nanpunch::Matrix data = table(c);
     nanpunch::Matrix m = data;
-    auto g = nanpunch::MNAR::new_("blob", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.8,
-                                  1, {});
+    auto g = nanpunch::MNAR::new_("blob", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  0.8, 1, {});
     const auto t0 = std::chrono::steady_clock::now();
     g.drop(m, c.rate, {});
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
                          std::atof(argv[i + 2]) / 100, std::atof(argv[i + 3]),
                          std::atof(argv[i + 4]), std::atof(argv[i + 5])});
     if (cases.empty())
-        cases = {{20000, 12, 0.01, 0.2},   {40000, 12, 0.01, 0.2},   {100000, 10, 0.01, 0.2},
-                 {200000, 10, 0.01, 0.2},  {1000000, 10, 0.01, 0.2}, {40000, 12, 0.01, 0.2, 0.1, 0.1},
-                 {40000, 12, 0.01, 0.2, 1, 1}, {100, 100, 0.5, 0.6},  {200, 200, 0.5, 0.6}};
+        cases = {{20000, 12, 0.01, 0.2},       {40000, 12, 0.01, 0.2},
+                 {100000, 10, 0.01, 0.2},      {200000, 10, 0.01, 0.2},
+                 {1000000, 10, 0.01, 0.2},     {40000, 12, 0.01, 0.2, 0.1, 0.1},
+                 {40000, 12, 0.01, 0.2, 1, 1}, {100, 100, 0.5, 0.6},
+                 {200, 200, 0.5, 0.6}};
     for (const Case& c : cases) run(c);
 }

@@ -1,8 +1,8 @@
 // Unit tests of the plain C++ core, run without Python.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -315,7 +315,8 @@ nanpunch::BlockCounts literal_drop_blocks(nanpunch::Matrix& matrix, std::size_t 
                 if (h * w <= remaining) break;
             }
             bool conflict = false;
-            for (std::size_t k = r0; k < r0 + h; ++k) conflict = conflict || (c0 <= guard && guard < c0 + w);
+            for (std::size_t k = r0; k < r0 + h; ++k)
+                conflict = conflict || (c0 <= guard && guard < c0 + w);
             for (std::size_t i = 0; i < h * w; ++i)
                 conflict = conflict || std::isnan(matrix(r0 + i / w, c0 + i % w));
             if (!conflict) break;
@@ -350,8 +351,8 @@ std::string bits_of(const nanpunch::Matrix& m) {
 void test_blocks_match_literal() {
     using namespace nanpunch;
     Rng pick = Rng::from_seed(77);
-    const std::vector<std::pair<double, double>> fractions{
-        {0.5, 0.5}, {1.0, 1.0}, {0.25, 1.0}, {0.0, 0.0}, {1.5, 0.2}, {0.1, 0.9}};
+    const std::vector<std::pair<double, double>> fractions{{0.5, 0.5}, {1.0, 1.0}, {0.25, 1.0},
+                                                           {0.0, 0.0}, {1.5, 0.2}, {0.1, 0.9}};
     int mismatches = 0;
     for (int round = 0; round < 300; ++round) {
         const std::size_t rows = 1 + pick.below(round % 3 == 0 ? 200 : 25);
@@ -370,7 +371,8 @@ void test_blocks_match_literal() {
         std::string slow_warning;
         const BlockCounts fast = drop_blocks(fast_m, guard, target, block, fast_rng,
                                              [&](const std::string& w) { fast_warning = w; });
-        const BlockCounts slow = literal_drop_blocks(slow_m, guard, target, block, slow_rng, slow_warning);
+        const BlockCounts slow =
+            literal_drop_blocks(slow_m, guard, target, block, slow_rng, slow_warning);
         if (bits_of(fast_m) != bits_of(slow_m) || fast.tries != slow.tries ||
             fast.attempts != slow.attempts || fast.blocks != slow.blocks ||
             fast_warning != slow_warning || fast_rng.position() != slow_rng.position()) {
@@ -454,10 +456,22 @@ void test_blobs_match_literal() {
         std::size_t cols = 1 + pick.below(10);
         if (!small) {
             switch (round % 4) {
-                case 0: rows = 1 + pick.below(3); cols = 1 + pick.below(400); break;
-                case 1: rows = 1 + pick.below(400); cols = 1 + pick.below(3); break;
-                case 2: rows = 20 + pick.below(200); cols = 5 + pick.below(20); break;
-                default: rows = 3 + pick.below(30); cols = 100 + pick.below(300); break;
+                case 0:
+                    rows = 1 + pick.below(3);
+                    cols = 1 + pick.below(400);
+                    break;
+                case 1:
+                    rows = 1 + pick.below(400);
+                    cols = 1 + pick.below(3);
+                    break;
+                case 2:
+                    rows = 20 + pick.below(200);
+                    cols = 5 + pick.below(20);
+                    break;
+                default:
+                    rows = 3 + pick.below(30);
+                    cols = 100 + pick.below(300);
+                    break;
             }
         }
         const std::vector<std::size_t> nan_percents =

@@ -24,8 +24,8 @@ template <class Words>
         const auto n32 = static_cast<std::uint32_t>(n);
         auto result = static_cast<std::uint32_t>(first >> 32);
         const auto lo = static_cast<std::uint32_t>(first);
-        const auto h = static_cast<std::uint32_t>(
-            (static_cast<std::uint64_t>(words.next_u32()) * n32) >> 32);
+        const auto h =
+            static_cast<std::uint32_t>((static_cast<std::uint64_t>(words.next_u32()) * n32) >> 32);
         if (static_cast<std::uint32_t>(lo + h) < lo) ++result;
         return result;
     }
@@ -94,7 +94,9 @@ public:
         }
     }
     // Words read so far.
-    [[nodiscard]] std::uint64_t position() const noexcept { return counter_ * 16 - (kWords - index_); }
+    [[nodiscard]] std::uint64_t position() const noexcept {
+        return counter_ * 16 - (kWords - index_);
+    }
     // Moves the read position to word `word` of the keystream: the stream is
     // counter-mode, so any stretch of it can be read by itself (batches of
     // draws computed in parallel).

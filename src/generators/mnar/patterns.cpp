@@ -87,7 +87,8 @@ public:
 
     [[nodiscard]] std::size_t count() const noexcept {
         std::size_t n = 0;
-        for (const std::uint64_t w : levels_.front()) n += static_cast<std::size_t>(std::popcount(w));
+        for (const std::uint64_t w : levels_.front())
+            n += static_cast<std::size_t>(std::popcount(w));
         return n;
     }
 
@@ -162,7 +163,8 @@ private:
         batch_ = std::min(2 * batch_, kMaxBatch);
         // Unread words move to the front; the new ones follow them.
         const std::size_t kept = words_.size() - next_;
-        std::copy(words_.begin() + static_cast<std::ptrdiff_t>(next_), words_.end(), words_.begin());
+        std::copy(words_.begin() + static_cast<std::ptrdiff_t>(next_), words_.end(),
+                  words_.begin());
         words_.resize(kept + n);
         std::uint32_t* out = words_.data() + kept;
         const auto body = [&](std::size_t begin, std::size_t end) {
@@ -369,12 +371,14 @@ public:
             }
         }
         // Leftward, only columns nearer than the one found on the right.
-        const std::size_t stop = dist == kNone ? lo : std::max(lo, col >= dist ? col - dist + 1 : 0);
+        const std::size_t stop =
+            dist == kNone ? lo : std::max(lo, col >= dist ? col - dist + 1 : 0);
         for (std::size_t c = col + 1; c > stop;) {
             const std::size_t from = std::max(stop, c >= 64 ? c - 64 : 0);
             const std::uint64_t free = free_window(row, from, c - 1, skip);
             if (free != 0) {
-                const std::size_t found = from + 63 - static_cast<std::size_t>(std::countl_zero(free));
+                const std::size_t found =
+                    from + 63 - static_cast<std::size_t>(std::countl_zero(free));
                 return col - found;
             }
             c = from;
@@ -400,7 +404,8 @@ public:
             if (span < 64) free &= (std::uint64_t{1} << span) - 1;
             const std::uint64_t s = base + skip;
             if (s >= from && s < q) free &= ~(std::uint64_t{1} << (s - from));
-            if (free != 0) return static_cast<std::size_t>(from - base) + 63 - std::countl_zero(free);
+            if (free != 0)
+                return static_cast<std::size_t>(from - base) + 63 - std::countl_zero(free);
             q = from;
         }
         return kNone;
@@ -487,7 +492,8 @@ std::optional<std::uint64_t> ring_search(const CellSet& set, const std::vector<s
     for (std::size_t rr = row >= d ? row - d : 0; rr <= r_hi; ++rr) {
         std::size_t cc = kNone;
         if (rr + d == row || rr == row + d) {
-            cc = set.first_free(rr, col >= d ? col - d : 0, std::min(col + d, cols - 1), guards[rr]);
+            cc =
+                set.first_free(rr, col >= d ? col - d : 0, std::min(col + d, cols - 1), guards[rr]);
         } else if (col >= d && is_free(rr, col - d)) {
             cc = col - d;
         } else if (col + d < cols && is_free(rr, col + d)) {
@@ -536,13 +542,15 @@ struct BlobGrowth {
 // Cells a drawn point cannot take (guard cells and missing cells), one bit
 // per cell in row-major order: the draws land all over a large table, and a
 // bit per cell stays in cache where the matrix and the guard list do not.
-std::vector<std::uint64_t> blocked_cells(const Matrix& matrix, const std::vector<std::size_t>& guards) {
+std::vector<std::uint64_t> blocked_cells(const Matrix& matrix,
+                                         const std::vector<std::size_t>& guards) {
     const std::size_t cols = matrix.cols();
     const std::uint64_t cells = static_cast<std::uint64_t>(matrix.rows()) * cols;
     std::vector<std::uint64_t> bits((cells + 63) / 64, 0);
     pool::for_chunks(bits.size(), 256, [&](std::size_t begin, std::size_t end) {
         const std::uint64_t first = static_cast<std::uint64_t>(begin) * 64;
-        const std::uint64_t last = std::min<std::uint64_t>(static_cast<std::uint64_t>(end) * 64, cells);
+        const std::uint64_t last =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(end) * 64, cells);
         const double* values = matrix.data();
         for (std::uint64_t k = first; k < last; ++k)
             if (std::isnan(values[k])) bits[k >> 6] |= std::uint64_t{1} << (k & 63);
@@ -568,7 +576,8 @@ std::uint64_t point_key(const Matrix& matrix, const std::vector<std::uint64_t>& 
 // kPointWords x i. Returns the first point that rejects a u1 (from there on
 // the positions are off), or `to`.
 std::size_t fill_points(BlobGrowth& blob, const Matrix& matrix,
-                        const std::vector<std::uint64_t>& blocked, std::size_t from, std::size_t to) {
+                        const std::vector<std::uint64_t>& blocked, std::size_t from,
+                        std::size_t to) {
     Rng rng = blob.source;
     rng.seek(blob.position + kPointWords * from);
     for (std::size_t i = from; i < to; ++i) {
@@ -620,9 +629,9 @@ void consume(BlobGrowth& blob, const Matrix& matrix, const std::vector<std::size
             blob.fruitless = 0;
             continue;
         }
-        const auto found = ring_search(blob.set, guards, rows, cols,
-                                       static_cast<std::size_t>(key / cols),
-                                       static_cast<std::size_t>(key % cols));
+        const auto found =
+            ring_search(blob.set, guards, rows, cols, static_cast<std::size_t>(key / cols),
+                        static_cast<std::size_t>(key % cols));
         if (found) {
             blob.set.insert(*found);
             blob.fruitless = 0;
@@ -698,7 +707,8 @@ void grow_blobs(std::vector<BlobGrowth>& blobs, const Matrix& matrix,
 // Writes NaN into every cell of every blob, a word range of the table per
 // task, so no two tasks write the same cell.
 void write_blobs(Matrix& matrix, const std::vector<BlobGrowth>& blobs) {
-    const std::uint64_t words = (static_cast<std::uint64_t>(matrix.rows()) * matrix.cols() + 63) / 64;
+    const std::uint64_t words =
+        (static_cast<std::uint64_t>(matrix.rows()) * matrix.cols() + 63) / 64;
     std::vector<const std::uint64_t*> dense;
     std::vector<std::uint64_t> sparse;
     for (const BlobGrowth& blob : blobs) {
@@ -708,7 +718,8 @@ void write_blobs(Matrix& matrix, const std::vector<BlobGrowth>& blobs) {
             continue;
         }
         if (sparse.empty()) sparse.assign(words, 0);
-        blob.set.for_each([&](std::uint64_t key) { sparse[key >> 6] |= std::uint64_t{1} << (key & 63); });
+        blob.set.for_each(
+            [&](std::uint64_t key) { sparse[key >> 6] |= std::uint64_t{1} << (key & 63); });
     }
     if (dense.empty() && sparse.empty()) return;
     const SendPtr<double> storage(matrix.data());
@@ -734,7 +745,8 @@ std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<std::size_t>
     cells.reserve(blobs[0].set.count());
     const std::size_t cols = matrix.cols();
     blobs[0].set.for_each([&](std::uint64_t key) {
-        cells.push_back(Cell{static_cast<std::size_t>(key / cols), static_cast<std::size_t>(key % cols)});
+        cells.push_back(
+            Cell{static_cast<std::size_t>(key / cols), static_cast<std::size_t>(key % cols)});
     });
     return cells;
 }
