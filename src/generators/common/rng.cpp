@@ -75,11 +75,27 @@ Rng Rng::from_seed(std::uint64_t seed) noexcept {
     return Rng(key);
 }
 
-void Rng::refill() noexcept {
-    // The blocks' states side by side, one block per lane, so that the
-    // rounds run on all of them at once (plain integer vector arithmetic:
-    // the words are exactly those of chacha_block).
-    using Lanes = std::uint32_t __attribute__((vector_size(4 * kBlocks)));
+namespace {
+
+// `lanes` ChaCha12 blocks from `counter` on, written block after block to
+// `out`. The blocks' states lie side by side, one block per vector lane, so
+// the rounds run on all of them at once; the arithmetic is plain 32-bit
+// integer vector arithmetic, so the words are exactly those of chacha_block.
+template <std::size_t lanes>
+struct LaneWords;
+template <>
+struct LaneWords<4> {
+    using type = std::uint32_t __attribute__((vector_size(16)));
+};
+template <>
+struct LaneWords<8> {
+    using type = std::uint32_t __attribute__((vector_size(32)));
+};
+
+template <std::size_t lanes>
+[[gnu::always_inline]] inline void chacha12_lanes(const std::array<std::uint32_t, 8>& key,
+                                                  std::uint64_t counter, std::uint32_t* out) {
+    using Lanes = typename LaneWords<lanes>::type;
     const auto quarter_lanes = [](Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
         a += b;
         d ^= a;
@@ -97,13 +113,11 @@ void Rng::refill() noexcept {
     const std::array<std::uint32_t, 4> sigma{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
     std::array<Lanes, 16> input{};
     for (std::size_t i = 0; i < 4; ++i) input[i] = Lanes{} + sigma[i];
-    for (std::size_t i = 0; i < 8; ++i) input[4 + i] = Lanes{} + key_[i];
-    for (std::size_t b = 0; b < kBlocks; ++b) {
-        const std::uint64_t counter = counter_ + b;
-        input[12][b] = static_cast<std::uint32_t>(counter);
-        input[13][b] = static_cast<std::uint32_t>(counter >> 32);
+    for (std::size_t i = 0; i < 8; ++i) input[4 + i] = Lanes{} + key[i];
+    for (std::size_t b = 0; b < lanes; ++b) {
+        input[12][b] = static_cast<std::uint32_t>(counter + b);
+        input[13][b] = static_cast<std::uint32_t>((counter + b) >> 32);
     }
-    counter_ += kBlocks;
     auto x = input;
     for (int i = 0; i < 12; i += 2) {
         quarter_lanes(x[0], x[4], x[8], x[12]);
@@ -117,8 +131,35 @@ void Rng::refill() noexcept {
     }
     for (std::size_t i = 0; i < 16; ++i) {
         const Lanes word = x[i] + input[i];
-        for (std::size_t b = 0; b < kBlocks; ++b) buffer_[b * 16 + i] = word[b];
+        for (std::size_t b = 0; b < lanes; ++b) out[b * 16 + i] = word[b];
     }
+}
+
+// Eight blocks in 256-bit vectors, for processors that have them; the
+// shipped build targets the baseline instruction set and picks this at run
+// time. The words are the same either way.
+[[gnu::target("avx2")]] void chacha12_eight_avx2(const std::array<std::uint32_t, 8>& key,
+                                                 std::uint64_t counter, std::uint32_t* out) {
+    chacha12_lanes<8>(key, counter, out);
+}
+
+void chacha12_eight(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                    std::uint32_t* out) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        chacha12_eight_avx2(key, counter, out);
+    } else {
+        chacha12_lanes<4>(key, counter, out);
+        chacha12_lanes<4>(key, counter + 4, out + 64);
+    }
+}
+
+}  // namespace
+
+void Rng::refill() noexcept {
+    static_assert(kBlocks == 8);
+    chacha12_eight(key_, counter_, buffer_.data());
+    counter_ += kBlocks;
     index_ = 0;
 }
 

@@ -64,7 +64,7 @@ std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& k
 // time.
 class Rng {
 public:
-    static constexpr std::size_t kBlocks = 4;
+    static constexpr std::size_t kBlocks = 8;
     static constexpr std::size_t kWords = 16 * kBlocks;
 
     explicit Rng(const std::array<std::uint32_t, 8>& key) noexcept : key_(key) {}
