@@ -619,7 +619,14 @@ void consume(BlobGrowth& blob, const Matrix& matrix, const std::vector<std::size
     std::size_t i = 0;
     for (; i < blob.batch.size(); ++i) {
         if (blob.set.count() >= blob.size || blob.fruitless >= give_up) break;
-        if (i + 16 < blob.batch.size()) blob.set.prefetch(blob.batch[i + 16]);
+        // Points are read ahead: their set words early, and for a point that
+        // looks taken (it will start a ring search) its row's guard entry.
+        if (i + 32 < blob.batch.size()) blob.set.prefetch(blob.batch[i + 32]);
+        if (i + 8 < blob.batch.size()) {
+            const std::uint64_t ahead = blob.batch[i + 8];
+            if (ahead != kRejected && blob.set.contains(ahead))
+                __builtin_prefetch(&guards[static_cast<std::size_t>(ahead / cols)]);
+        }
         const std::uint64_t key = blob.batch[i];
         if (key == kRejected) {
             ++blob.fruitless;
