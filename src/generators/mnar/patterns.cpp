@@ -362,6 +362,22 @@ public:
     // row is read 64 columns at a time outward from `col`.
     [[nodiscard]] std::size_t nearest_free(std::size_t row, std::size_t col, std::size_t lo,
                                            std::size_t hi, std::size_t skip) const noexcept {
+        if (hi - lo < 64) {
+            // The whole range in one word: the nearest free column on either
+            // side from its bit positions.
+            const std::uint64_t free = free_window(row, lo, hi, skip);
+            if (free == 0) return kNone;
+            const std::size_t pos = col - lo;
+            const std::uint64_t right = free >> pos;
+            const std::uint64_t left =
+                free & (pos == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << pos) - 1);
+            std::size_t near = kNone;
+            if (right != 0) near = static_cast<std::size_t>(std::countr_zero(right));
+            if (left != 0)
+                near =
+                    std::min(near, pos - (63 - static_cast<std::size_t>(std::countl_zero(left))));
+            return near;
+        }
         std::size_t dist = kNone;
         for (std::size_t c = col; c <= hi; c += 64) {
             const std::uint64_t free = free_window(row, c, std::min(hi, c + 63), skip);
