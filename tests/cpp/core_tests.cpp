@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "colcodec/src/lib/label_encode.hpp"
@@ -548,6 +549,247 @@ void test_mar_matches_scan() {
     check(mismatches == 0, "MAR's planned selection blanks the cells of the literal scan");
 }
 
+// Seeking reads the same words as reading the stream from its start.
+void test_seek() {
+    using nanpunch::Rng;
+    Rng stream = Rng::from_seed(99);
+    std::vector<std::uint32_t> words(300);
+    for (auto& w : words) w = stream.next_u32();
+    check(stream.position() == 300, "position counts the words read");
+    bool same = true;
+    for (const std::uint64_t at : {0, 1, 15, 16, 63, 64, 65, 130, 255}) {
+        Rng r = Rng::from_seed(99);
+        r.seek(at);
+        same = same && r.position() == at;
+        for (std::uint64_t i = at; i < words.size(); ++i) same = same && r.next_u32() == words[i];
+    }
+    check(same, "seek reads the stream from the given word");
+}
+
+// The block loop as first written: every attempt lists and checks all h x w
+// cells of its block.
+nanpunch::BlockCounts literal_drop_blocks(nanpunch::Matrix& matrix, std::size_t guard,
+                                          std::size_t target, std::pair<double, double> fractions,
+                                          nanpunch::Rng& rng, std::string& warning) {
+    using namespace nanpunch;
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    std::size_t left = 0;
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c) left += c != guard && !std::isnan(matrix(r, c));
+    BlockCounts counts;
+    std::size_t removed = 0;
+    while (removed < target) {
+        if (left == 0) {
+            warning = shortfall_message(removed, target);
+            return counts;
+        }
+        const std::size_t remaining = target - removed;
+        std::size_t width_limit = to_count(static_cast<double>(cols) * fractions.first);
+        std::size_t height_limit = to_count(static_cast<double>(rows) * fractions.second);
+        std::size_t c0, r0, w, h;
+        for (;;) {
+            --height_limit;
+            ++counts.attempts;
+            for (;;) {
+                ++counts.tries;
+                c0 = rng.below(cols);
+                r0 = rng.below(rows);
+                w = 1 + rng.below(std::max<std::size_t>(1, std::min(cols - c0, width_limit)));
+                h = 1 + rng.below(std::max<std::size_t>(1, std::min(rows - r0, height_limit)));
+                if (h * w <= remaining) break;
+            }
+            bool conflict = false;
+            for (std::size_t k = r0; k < r0 + h; ++k)
+                conflict = conflict || (c0 <= guard && guard < c0 + w);
+            for (std::size_t i = 0; i < h * w; ++i)
+                conflict = conflict || std::isnan(matrix(r0 + i / w, c0 + i % w));
+            if (!conflict) break;
+            --width_limit;
+        }
+        for (std::size_t i = 0; i < h * w; ++i)
+            matrix(r0 + i / w, c0 + i % w) = std::numeric_limits<double>::quiet_NaN();
+        ++counts.blocks;
+        removed += h * w;
+        left -= h * w;
+    }
+    return counts;
+}
+
+nanpunch::Matrix random_table(nanpunch::Rng& pick, std::size_t rows, std::size_t cols,
+                              std::size_t nan_percent) {
+    nanpunch::Matrix m(rows, cols);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c)
+            m(r, c) = pick.below(100) < nan_percent ? std::numeric_limits<double>::quiet_NaN()
+                                                    : static_cast<double>(pick.below(1000));
+    return m;
+}
+
+std::string bits_of(const nanpunch::Matrix& m) {
+    return {reinterpret_cast<const char*>(m.data()), m.size() * sizeof(double)};
+}
+
+// Blocks found with the per-column missing-row structures are the blocks the
+// literal check finds, try for try, also with missing cells, near exhaustion
+// and when the loop runs out of cells.
+void test_blocks_match_literal() {
+    using namespace nanpunch;
+    Rng pick = Rng::from_seed(77);
+    const std::vector<std::pair<double, double>> fractions{{0.5, 0.5}, {1.0, 1.0}, {0.25, 1.0},
+                                                           {0.0, 0.0}, {1.5, 0.2}, {0.1, 0.9}};
+    int mismatches = 0;
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t rows = 1 + pick.below(round % 3 == 0 ? 200 : 25);
+        const std::size_t cols = 1 + pick.below(12);
+        const std::size_t nan_percent = std::vector<std::size_t>{0, 1, 10, 50, 90}[pick.below(5)];
+        const Matrix data = random_table(pick, rows, cols, nan_percent);
+        const std::size_t guard = pick.below(cols);
+        const std::size_t target = 1 + pick.below(rows * cols);
+        const auto block = fractions[pick.below(fractions.size())];
+        const std::uint64_t seed = pick.next_u64();
+        Matrix fast_m = data;
+        Matrix slow_m = data;
+        Rng fast_rng = Rng::from_seed(seed);
+        Rng slow_rng = Rng::from_seed(seed);
+        std::string fast_warning;
+        std::string slow_warning;
+        const BlockCounts fast = drop_blocks(fast_m, guard, target, block, fast_rng,
+                                             [&](const std::string& w) { fast_warning = w; });
+        const BlockCounts slow =
+            literal_drop_blocks(slow_m, guard, target, block, slow_rng, slow_warning);
+        if (bits_of(fast_m) != bits_of(slow_m) || fast.tries != slow.tries ||
+            fast.attempts != slow.attempts || fast.blocks != slow.blocks ||
+            fast_warning != slow_warning || fast_rng.position() != slow_rng.position()) {
+            ++mismatches;
+            std::printf("block mismatch: rows=%zu cols=%zu nan=%zu%% seed=%llu\n", rows, cols,
+                        nan_percent, static_cast<unsigned long long>(seed));
+        }
+    }
+    check(mismatches == 0, "blocks match the literal check");
+}
+
+// One blob as first written: a hash set, and ring searches that visit every
+// cell of every ring in order.
+std::vector<nanpunch::Cell> literal_grow_blob(const nanpunch::Matrix& matrix,
+                                              const std::vector<std::size_t>& guards,
+                                              std::size_t centre_col, std::size_t centre_row,
+                                              std::size_t size, std::uint64_t seed) {
+    using namespace nanpunch;
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    Rng rng = Rng::from_seed(seed);
+    const Gauss col_component{static_cast<double>(centre_col), 0.05 * static_cast<double>(cols)};
+    const Gauss row_component{static_cast<double>(centre_row), 0.25 * static_cast<double>(rows)};
+    std::vector<Cell> cells;
+    std::unordered_set<std::uint64_t> taken;
+    const auto has = [&](std::size_t r, std::size_t c) { return taken.count(r * cols + c) != 0; };
+    const auto take = [&](std::size_t r, std::size_t c) {
+        if (!taken.insert(r * cols + c).second) return false;
+        cells.push_back(Cell{r, c});
+        return true;
+    };
+    const std::size_t patience = std::max<std::size_t>(std::size_t{1} << 16, 4 * (rows + cols));
+    std::size_t fruitless = 0;
+    while (cells.size() < size) {
+        if (fruitless >= patience) break;
+        const std::size_t column = std::min(to_count(col_component.sample(rng)), cols - 1);
+        const std::size_t row = std::min(to_count(row_component.sample(rng)), rows - 1);
+        if (guards[row] == column || std::isnan(matrix(row, column))) {
+            ++fruitless;
+            continue;
+        }
+        if (take(row, column)) {
+            fruitless = 0;
+            continue;
+        }
+        bool added = false;
+        for (std::size_t d = 0; d < cols && !added; ++d) {
+            const std::size_t r_lo = row >= d ? row - d : 0;
+            const std::size_t r_hi = std::min(row + d, rows - 1);
+            const std::size_t c_lo = column >= d ? column - d : 0;
+            const std::size_t c_hi = std::min(column + d, cols - 1);
+            const auto visit = [&](std::size_t rr, std::size_t cc) {
+                return guards[rr] != cc && !has(rr, cc) && take(rr, cc);
+            };
+            for (std::size_t rr = r_lo; rr <= r_hi && !added; ++rr) {
+                if (rr == r_lo || rr == r_hi) {
+                    for (std::size_t cc = c_lo; cc <= c_hi && !added; ++cc) added = visit(rr, cc);
+                } else {
+                    added = visit(rr, c_lo) || (c_hi != c_lo && visit(rr, c_hi));
+                }
+            }
+        }
+        fruitless = added ? 0 : fruitless + 1;
+    }
+    return cells;
+}
+
+// Blobs grown from batches of draws with the word-scanning ring search hold
+// the cells of the literal growth: thin, wide and square tables, missing
+// cells, both set kinds (a blob small or large next to the table), several
+// batches and blobs that exhaust their reachable cells.
+void test_blobs_match_literal() {
+    using namespace nanpunch;
+    Rng pick = Rng::from_seed(5);
+    int mismatches = 0;
+    for (int round = 0; round < 150; ++round) {
+        // Tables small enough for the literal growth to run into its
+        // patience: blobs that ask for more cells than they can reach.
+        const bool small = round % 3 == 0;
+        std::size_t rows = 1 + pick.below(40);
+        std::size_t cols = 1 + pick.below(10);
+        if (!small) {
+            switch (round % 4) {
+                case 0:
+                    rows = 1 + pick.below(3);
+                    cols = 1 + pick.below(400);
+                    break;
+                case 1:
+                    rows = 1 + pick.below(400);
+                    cols = 1 + pick.below(3);
+                    break;
+                case 2:
+                    rows = 20 + pick.below(200);
+                    cols = 5 + pick.below(20);
+                    break;
+                default:
+                    rows = 3 + pick.below(30);
+                    cols = 100 + pick.below(300);
+                    break;
+            }
+        }
+        const std::vector<std::size_t> nan_percents =
+            small ? std::vector<std::size_t>{0, 5, 40, 95} : std::vector<std::size_t>{0, 0, 5, 20};
+        const std::size_t nan_percent = nan_percents[pick.below(nan_percents.size())];
+        const Matrix data = random_table(pick, rows, cols, nan_percent);
+        std::vector<std::size_t> guards(rows);
+        for (auto& g : guards) g = pick.below(cols);
+        const std::size_t cells = rows * cols;
+        // Blobs small next to the table use the hash set, large ones the bitmap.
+        const std::vector<std::size_t> sizes =
+            small ? std::vector<std::size_t>{pick.below(cells + 1), cells, cells + 5}
+                  : std::vector<std::size_t>{pick.below(cells / 64 + 1), pick.below(cells / 2 + 1)};
+        const std::size_t size = sizes[pick.below(sizes.size())];
+        const std::size_t centre_col = pick.below(cols);
+        const std::size_t centre_row = pick.below(rows);
+        const std::uint64_t seed = pick.next_u64();
+        auto fast = grow_blob(data, guards, centre_col, centre_row, size, seed);
+        auto slow = literal_grow_blob(data, guards, centre_col, centre_row, size, seed);
+        const auto order = [](const Cell& a, const Cell& b) {
+            return a.row != b.row ? a.row < b.row : a.col < b.col;
+        };
+        std::sort(fast.begin(), fast.end(), order);
+        std::sort(slow.begin(), slow.end(), order);
+        if (fast != slow) {
+            ++mismatches;
+            std::printf("blob mismatch: rows=%zu cols=%zu size=%zu nan=%zu%% (%zu vs %zu cells)\n",
+                        rows, cols, size, nan_percent, fast.size(), slow.size());
+        }
+    }
+    check(mismatches == 0, "blobs match the literal growth");
+}
+
 }  // namespace
 
 int main() {
@@ -569,6 +811,9 @@ int main() {
     test_pairs_match_the_table();
     test_items_together();
     test_mar_matches_scan();
+    test_seek();
+    test_blocks_match_literal();
+    test_blobs_match_literal();
     std::printf("core tests: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -75,43 +75,102 @@ Rng Rng::from_seed(std::uint64_t seed) noexcept {
     return Rng(key);
 }
 
-void Rng::refill() noexcept {
-    for (std::size_t b = 0; b < kBlocks; ++b) {
-        const auto block = chacha_block(key_, counter_++, 0, 12);
-        for (std::size_t i = 0; i < 16; ++i) buffer_[b * 16 + i] = block[i];
+namespace {
+
+// `lanes` ChaCha12 blocks from `counter` on, written block after block to
+// `out`. The blocks' states lie side by side, one block per vector lane, so
+// the rounds run on all of them at once; the arithmetic is plain 32-bit
+// integer vector arithmetic, so the words are exactly those of chacha_block.
+template <std::size_t lanes>
+struct LaneWords;
+template <>
+struct LaneWords<4> {
+    using type = std::uint32_t __attribute__((vector_size(16)));
+};
+template <>
+struct LaneWords<8> {
+    using type = std::uint32_t __attribute__((vector_size(32)));
+};
+
+template <std::size_t lanes>
+[[gnu::always_inline]] inline void chacha12_lanes(const std::array<std::uint32_t, 8>& key,
+                                                  std::uint64_t counter, std::uint32_t* out) {
+    using Lanes = typename LaneWords<lanes>::type;
+    const auto quarter_lanes = [](Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+        a += b;
+        d ^= a;
+        d = (d << 16) | (d >> 16);
+        c += d;
+        b ^= c;
+        b = (b << 12) | (b >> 20);
+        a += b;
+        d ^= a;
+        d = (d << 8) | (d >> 24);
+        c += d;
+        b ^= c;
+        b = (b << 7) | (b >> 25);
+    };
+    const std::array<std::uint32_t, 4> sigma{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+    std::array<Lanes, 16> input{};
+    for (std::size_t i = 0; i < 4; ++i) input[i] = Lanes{} + sigma[i];
+    for (std::size_t i = 0; i < 8; ++i) input[4 + i] = Lanes{} + key[i];
+    for (std::size_t b = 0; b < lanes; ++b) {
+        input[12][b] = static_cast<std::uint32_t>(counter + b);
+        input[13][b] = static_cast<std::uint32_t>((counter + b) >> 32);
     }
+    auto x = input;
+    for (int i = 0; i < 12; i += 2) {
+        quarter_lanes(x[0], x[4], x[8], x[12]);
+        quarter_lanes(x[1], x[5], x[9], x[13]);
+        quarter_lanes(x[2], x[6], x[10], x[14]);
+        quarter_lanes(x[3], x[7], x[11], x[15]);
+        quarter_lanes(x[0], x[5], x[10], x[15]);
+        quarter_lanes(x[1], x[6], x[11], x[12]);
+        quarter_lanes(x[2], x[7], x[8], x[13]);
+        quarter_lanes(x[3], x[4], x[9], x[14]);
+    }
+    for (std::size_t i = 0; i < 16; ++i) {
+        const Lanes word = x[i] + input[i];
+        for (std::size_t b = 0; b < lanes; ++b) out[b * 16 + i] = word[b];
+    }
+}
+
+// Eight blocks in 256-bit vectors, for processors that have them; the
+// shipped build targets the baseline instruction set and picks this at run
+// time. The words are the same either way.
+[[gnu::target("avx2")]] void chacha12_eight_avx2(const std::array<std::uint32_t, 8>& key,
+                                                 std::uint64_t counter, std::uint32_t* out) {
+    chacha12_lanes<8>(key, counter, out);
+}
+
+void chacha12_eight(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                    std::uint32_t* out) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        chacha12_eight_avx2(key, counter, out);
+    } else {
+        chacha12_lanes<4>(key, counter, out);
+        chacha12_lanes<4>(key, counter + 4, out + 64);
+    }
+}
+
+}  // namespace
+
+void Rng::refill() noexcept {
+    static_assert(kBlocks == 8);
+    chacha12_eight(key_, counter_, buffer_.data());
+    counter_ += kBlocks;
     index_ = 0;
 }
 
-std::uint32_t Rng::below32(std::uint32_t n) noexcept {
-    const std::uint64_t m = static_cast<std::uint64_t>(next_u32()) * n;
-    auto result = static_cast<std::uint32_t>(m >> 32);
-    const auto lo = static_cast<std::uint32_t>(m);
-    if (lo > static_cast<std::uint32_t>(0u - n)) {
-        const auto h =
-            static_cast<std::uint32_t>((static_cast<std::uint64_t>(next_u32()) * n) >> 32);
-        if (static_cast<std::uint32_t>(lo + h) < lo) ++result;
-    }
-    return result;
+void Rng::seek(std::uint64_t word) noexcept {
+    counter_ = word / 16;
+    refill();
+    index_ = static_cast<std::size_t>(word % 16);
 }
 
-std::uint64_t Rng::below64(std::uint64_t n) noexcept {
-    using u128 = unsigned __int128;
-    const u128 m = static_cast<u128>(next_u64()) * n;
-    auto result = static_cast<std::uint64_t>(m >> 64);
-    const auto lo = static_cast<std::uint64_t>(m);
-    if (lo > 0 - n) {
-        const auto h = static_cast<std::uint64_t>((static_cast<u128>(next_u64()) * n) >> 64);
-        if (lo + h < lo) ++result;
-    }
-    return result;
-}
-
-std::uint64_t Rng::below(std::uint64_t n) {
-    if (n == 0) throw InternalFailure("cannot sample empty range");
-    if (n < (std::uint64_t{1} << 32)) return below32(static_cast<std::uint32_t>(n));
-    if (n == (std::uint64_t{1} << 32)) return next_u32();
-    return below64(n);
+void Rng::empty_range() {
+    throw InternalFailure("cannot sample empty range");
 }
 
 std::uint64_t Rng::up_to(std::uint64_t m) noexcept {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,17 +10,61 @@
 
 namespace nanpunch {
 
+// Uniform integer in [0, n), n >= 1, from a source of 32-bit words (anything
+// with next_u32 and next_u64): a widening multiply, with a second word only
+// when the first lands in the biased zone. Ranges up to 2^32 use words,
+// larger ranges the same method on 64-bit values. Rng::below uses it, and so
+// do readers of the keystream that compute its words ahead.
+template <class Words>
+[[gnu::noinline]] std::uint64_t below_from_rest(Words& words, std::uint64_t n,
+                                                std::uint64_t first) noexcept {
+    if (n < (std::uint64_t{1} << 32)) {
+        // The first word's product landed in the biased zone: a second word
+        // decides whether the result is one higher.
+        const auto n32 = static_cast<std::uint32_t>(n);
+        auto result = static_cast<std::uint32_t>(first >> 32);
+        const auto lo = static_cast<std::uint32_t>(first);
+        const auto h =
+            static_cast<std::uint32_t>((static_cast<std::uint64_t>(words.next_u32()) * n32) >> 32);
+        if (static_cast<std::uint32_t>(lo + h) < lo) ++result;
+        return result;
+    }
+    if (n == (std::uint64_t{1} << 32)) return words.next_u32();
+    using u128 = unsigned __int128;
+    const u128 m = static_cast<u128>(words.next_u64()) * n;
+    auto result = static_cast<std::uint64_t>(m >> 64);
+    const auto lo = static_cast<std::uint64_t>(m);
+    if (lo > 0 - n) {
+        const auto h = static_cast<std::uint64_t>((static_cast<u128>(words.next_u64()) * n) >> 64);
+        if (lo + h < lo) ++result;
+    }
+    return result;
+}
+
+template <class Words>
+[[gnu::always_inline]] inline std::uint64_t below_from(Words& words, std::uint64_t n) noexcept {
+    if (n < (std::uint64_t{1} << 32)) [[likely]] {
+        const auto n32 = static_cast<std::uint32_t>(n);
+        const std::uint64_t m = static_cast<std::uint64_t>(words.next_u32()) * n32;
+        if (static_cast<std::uint32_t>(m) <= static_cast<std::uint32_t>(0u - n32)) [[likely]]
+            return m >> 32;
+        return below_from_rest(words, n, m);
+    }
+    return below_from_rest(words, n, 0);
+}
+
 // One 64-byte ChaCha block (original layout: 64-bit block counter, 64-bit
 // nonce) with the given number of rounds, as sixteen little-endian words.
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key,
                                            std::uint64_t counter, std::uint64_t nonce, int rounds);
 
 // ChaCha12 keystream generator, nonce 0, counter from 0, read as a sequence
-// of 32-bit words. Blocks are produced four at a time into a buffer; the word
-// sequence is the same as one block at a time.
+// of 32-bit words. Blocks are produced eight at a time into a buffer, one
+// block per vector lane; the word sequence is the same as one block at a
+// time.
 class Rng {
 public:
-    static constexpr std::size_t kBlocks = 4;
+    static constexpr std::size_t kBlocks = 8;
     static constexpr std::size_t kWords = 16 * kBlocks;
 
     explicit Rng(const std::array<std::uint32_t, 8>& key) noexcept : key_(key) {}
@@ -37,14 +82,35 @@ public:
         const std::uint64_t hi = next_u32();
         return (hi << 32) | lo;
     }
+    // The next n words, as n calls of next_u32 would return them.
+    void read(std::uint32_t* out, std::size_t n) noexcept {
+        while (n > 0) {
+            if (index_ == kWords) refill();
+            const std::size_t k = std::min(n, kWords - index_);
+            std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(index_), k, out);
+            index_ += k;
+            out += k;
+            n -= k;
+        }
+    }
+    // Words read so far.
+    [[nodiscard]] std::uint64_t position() const noexcept {
+        return counter_ * 16 - (kWords - index_);
+    }
+    // Moves the read position to word `word` of the keystream: the stream is
+    // counter-mode, so any stretch of it can be read by itself (batches of
+    // draws computed in parallel).
+    void seek(std::uint64_t word) noexcept;
+
     // Uniform double in [0, 1) with 53 random bits.
     double uniform() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
-    // Uniform integer in [0, n); throws InternalFailure "cannot sample empty
-    // range" for n = 0. Ranges up to 2^32 use one word (two when the first
-    // lands in the biased zone); larger ranges use the same method on 64-bit
-    // values.
-    std::uint64_t below(std::uint64_t n);
+    // Uniform integer in [0, n) (below_from); throws InternalFailure "cannot
+    // sample empty range" for n = 0.
+    std::uint64_t below(std::uint64_t n) {
+        if (n == 0) empty_range();
+        return below_from(*this, n);
+    }
     // Uniform integer in [0, m]; when m + 1 does not fit the word size the
     // result is simply the next word (or 64-bit value).
     std::uint64_t up_to(std::uint64_t m) noexcept;
@@ -63,8 +129,7 @@ public:
     }
 
 private:
-    std::uint32_t below32(std::uint32_t n) noexcept;
-    std::uint64_t below64(std::uint64_t n) noexcept;
+    [[noreturn]] static void empty_range();
     void refill() noexcept;
 
     std::array<std::uint32_t, 8> key_;

@@ -56,6 +56,23 @@ private:
 std::optional<Cell> select_mnar_cell(const Matrix& matrix, const std::vector<std::size_t>& guards,
                                      std::size_t column, double sample, Comparison compare);
 
+// Counts of the block pattern loop of one call, for benchmarks: tries (sets
+// of four draws), attempts (tries whose block fits what remains) and the
+// blocks removed.
+struct BlockCounts {
+    std::size_t tries = 0;
+    std::size_t attempts = 0;
+    std::size_t blocks = 0;
+};
+
+// The block pattern loop of a call in BLOCK mode: blocks are drawn from
+// `rng` and removed until `target` cells are missing, or warns of the
+// shortfall once no eligible cell is left. `guard` is the guard column that
+// BLOCK mode gives every row; `block_size` holds the width and height
+// fractions.
+BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
+                        std::pair<double, double> block_size, Rng& rng, const WarnSink& sink);
+
 // One blob grown from its centre with a private source seeded from `seed`;
 // the cells are distinct. Fewer than `size` cells come back only when the
 // draws stop finding new cells (the blob's reachable cells are exhausted).

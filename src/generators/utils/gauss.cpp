@@ -19,6 +19,10 @@ double Gauss::sample(Rng& rng) const noexcept {
     double u1 = rng.uniform();
     while (u1 < 1e-17) u1 = rng.uniform();
     const double u2 = rng.uniform();
+    return from_uniforms(u1, u2);
+}
+
+double Gauss::from_uniforms(double u1, double u2) const noexcept {
     return ((std::sqrt(std::log(u1) * -2.0) * std::cos(u2 * 6.283185307179586)) * std_dev) + center;
 }
 

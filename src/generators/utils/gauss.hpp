@@ -17,6 +17,9 @@ struct Gauss {
     // Cosine form of the Box-Muller transform; consumes two uniform floats
     // (plus one for every rejected u1 below 1e-17).
     [[nodiscard]] double sample(Rng& rng) const noexcept;
+    // The value sample() returns for the uniforms u1 (> 0) and u2; batches of
+    // draws computed ahead use it too, so every draw shares this arithmetic.
+    [[nodiscard]] double from_uniforms(double u1, double u2) const noexcept;
 };
 
 struct Transformed {

@@ -1,0 +1,822 @@
+// Block and blob patterns of MNAR.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "generators/common/checkpoint.hpp"
+#include "generators/common/errors.hpp"
+#include "generators/utils/gauss.hpp"
+#include "mnar.hpp"
+#include "utils/pool.hpp"
+#include "utils/send_ptr.hpp"
+
+namespace nanpunch {
+namespace {
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+// Sets bits [lo, hi) of a bit array.
+void set_bits(std::uint64_t* words, std::size_t lo, std::size_t hi) noexcept {
+    while (lo < hi) {
+        const std::size_t off = lo & 63;
+        const std::size_t span = std::min<std::size_t>(64 - off, hi - lo);
+        const std::uint64_t ones = span == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << span) - 1;
+        words[lo >> 6] |= ones << off;
+        lo += span;
+    }
+}
+
+// The missing rows of one column: one bit per row, and above it summary
+// levels with one bit per word of the level below, set when that word is not
+// zero. The first missing row at or after r is found by reading at most two
+// words per level.
+class MissingRows {
+public:
+    MissingRows() = default;
+    // `rows_bits` holds one bit per row (its tail bits clear).
+    explicit MissingRows(std::vector<std::uint64_t> rows_bits) {
+        levels_.push_back(std::move(rows_bits));
+        while (levels_.back().size() > 1) {
+            const std::vector<std::uint64_t>& below = levels_.back();
+            std::vector<std::uint64_t> above((below.size() + 63) / 64, 0);
+            for (std::size_t w = 0; w < below.size(); ++w)
+                if (below[w] != 0) above[w >> 6] |= std::uint64_t{1} << (w & 63);
+            levels_.push_back(std::move(above));
+        }
+    }
+
+    // The first missing row at or after `pos`, or kNone.
+    [[nodiscard]] std::size_t next(std::size_t pos) const noexcept {
+        std::size_t level = 0;
+        for (;;) {
+            if (level == levels_.size()) return kNone;
+            const std::vector<std::uint64_t>& words = levels_[level];
+            const std::size_t w = pos >> 6;
+            if (w >= words.size()) return kNone;
+            const std::uint64_t bits = words[w] & (~std::uint64_t{0} << (pos & 63));
+            if (bits != 0) {
+                pos = (w << 6) + static_cast<std::size_t>(std::countr_zero(bits));
+                break;
+            }
+            pos = w + 1;
+            ++level;
+        }
+        while (level > 0) {
+            --level;
+            pos = (pos << 6) + static_cast<std::size_t>(std::countr_zero(levels_[level][pos]));
+        }
+        return pos;
+    }
+
+    // Whether a row of [lo, hi) is missing.
+    [[nodiscard]] bool any(std::size_t lo, std::size_t hi) const noexcept { return next(lo) < hi; }
+
+    // Marks rows [lo, hi) missing (lo < hi).
+    void set(std::size_t lo, std::size_t hi) noexcept {
+        for (auto& words : levels_) {
+            set_bits(words.data(), lo, hi);
+            hi = ((hi - 1) >> 6) + 1;
+            lo >>= 6;
+        }
+    }
+
+    [[nodiscard]] std::size_t count() const noexcept {
+        std::size_t n = 0;
+        for (const std::uint64_t w : levels_.front())
+            n += static_cast<std::size_t>(std::popcount(w));
+        return n;
+    }
+
+private:
+    std::vector<std::vector<std::uint64_t>> levels_;
+};
+
+// One MissingRows per column, read from the matrix in one row-major sweep.
+std::vector<MissingRows> missing_rows(const Matrix& matrix) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    const std::size_t words = (rows + 63) / 64;
+    std::vector<std::vector<std::uint64_t>> bits(cols, std::vector<std::uint64_t>(words, 0));
+    // Each chunk covers whole words of rows, so the chunks write disjoint words.
+    pool::for_chunks(words, 64, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::uint64_t> local(cols);
+        for (std::size_t w = begin; w < end; ++w) {
+            std::fill(local.begin(), local.end(), 0);
+            const std::size_t r_end = std::min(rows, (w + 1) * 64);
+            for (std::size_t r = w * 64; r < r_end; ++r) {
+                const double* row = matrix.data() + r * cols;
+                const std::uint64_t bit = std::uint64_t{1} << (r & 63);
+                for (std::size_t c = 0; c < cols; ++c)
+                    if (std::isnan(row[c])) local[c] |= bit;
+            }
+            for (std::size_t c = 0; c < cols; ++c) bits[c][w] = local[c];
+        }
+    });
+    return pool::parallel_map(cols, [&](std::size_t c) { return MissingRows(std::move(bits[c])); });
+}
+
+// Writes NaN into rows [r0, r0 + h) x columns [c0, c0 + w).
+void blank_block(Matrix& matrix, std::size_t r0, std::size_t h, std::size_t c0, std::size_t w) {
+    const SendPtr<double> storage(matrix.data());
+    const std::size_t cols = matrix.cols();
+    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 15) / w);
+    pool::for_chunks(h, grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = r0 + begin; r < r0 + end; ++r) {
+            double* row = &storage[r * cols + c0];
+            std::fill(row, row + w, kNan);
+        }
+    });
+}
+
+// The words of a source's stream from its position on, computed ahead in
+// growing batches on the pool (the stream is counter-mode, so every task
+// reads its own stretch). Draws made through it are the source's own draws;
+// when the feed ends the source moves past the words read. Readers call
+// ensure(k) before reading up to k words, so that reading is a plain load.
+class WordFeed {
+public:
+    explicit WordFeed(Rng& rng) : rng_(rng), end_(rng.position()) {}
+    ~WordFeed() { rng_.seek(end_ - (words_.size() - next_)); }
+    WordFeed(const WordFeed&) = delete;
+    WordFeed& operator=(const WordFeed&) = delete;
+
+    void ensure(std::size_t k) {
+        if (words_.size() - next_ < k) fill();
+    }
+    std::uint32_t next_u32() noexcept { return words_[next_++]; }
+    std::uint64_t next_u64() noexcept {
+        const std::uint64_t lo = next_u32();
+        const std::uint64_t hi = next_u32();
+        return (hi << 32) | lo;
+    }
+
+private:
+    [[gnu::noinline]] void fill() {
+        constexpr std::size_t kChunk = std::size_t{1} << 14;
+        constexpr std::size_t kMaxBatch = std::size_t{1} << 20;
+        const std::size_t n = batch_;
+        batch_ = std::min(2 * batch_, kMaxBatch);
+        // Unread words move to the front; the new ones follow them.
+        const std::size_t kept = words_.size() - next_;
+        std::copy(words_.begin() + static_cast<std::ptrdiff_t>(next_), words_.end(),
+                  words_.begin());
+        words_.resize(kept + n);
+        std::uint32_t* out = words_.data() + kept;
+        const auto body = [&](std::size_t begin, std::size_t end) {
+            Rng rng = rng_;
+            rng.seek(end_ + begin);
+            rng.read(out + begin, end - begin);
+        };
+        if (n <= kChunk) {
+            body(0, n);
+        } else {
+            pool::for_chunks(n, kChunk, body);
+        }
+        end_ += n;
+        next_ = 0;
+    }
+
+    Rng& rng_;
+    std::uint64_t end_;  // stream position after the last word computed
+    std::vector<std::uint32_t> words_;
+    std::size_t next_ = 0;
+    std::size_t batch_ = 256;
+};
+
+}  // namespace
+
+BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
+                        std::pair<double, double> block_size, Rng& rng, const WarnSink& sink) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    const auto [width_fraction, height_fraction] = block_size;
+    std::vector<MissingRows> missing = missing_rows(matrix);
+    // A 1 x 1 block on any eligible cell (neither missing nor in the guard
+    // column) is always accepted, so passes can only stall once none is left.
+    std::size_t left = 0;
+    for (std::size_t c = 0; c < cols; ++c)
+        if (c != guard) left += rows - missing[c].count();
+
+    // Close to exhaustion a call makes millions of tries of four draws each,
+    // so the words are computed ahead on the pool.
+    WordFeed words(rng);
+    BlockCounts counts;
+    std::size_t removed = 0;
+    while (removed < target) {
+        if (left == 0) {
+            warn(sink, shortfall_message(removed, target));
+            return counts;
+        }
+        const std::size_t remaining = target - removed;
+        std::size_t width_limit = to_count(static_cast<double>(cols) * width_fraction);
+        std::size_t height_limit = to_count(static_cast<double>(rows) * height_fraction);
+        std::size_t c0 = 0;
+        std::size_t r0 = 0;
+        std::size_t w = 0;
+        std::size_t h = 0;
+        for (;;) {
+            --height_limit;  // every attempt, the first one included (wraps at 0)
+            ++counts.attempts;
+            for (;;) {
+                if ((++counts.tries & 1023) == 0) checkpoint();
+                // Four draws of at most two 64-bit values each.
+                words.ensure(16);
+                c0 = static_cast<std::size_t>(below_from(words, cols));
+                r0 = static_cast<std::size_t>(below_from(words, rows));
+                w = 1 + static_cast<std::size_t>(below_from(
+                            words, std::max<std::size_t>(1, std::min(cols - c0, width_limit))));
+                h = 1 + static_cast<std::size_t>(below_from(
+                            words, std::max<std::size_t>(1, std::min(rows - r0, height_limit))));
+                // A block larger than what remains is redrawn with the same
+                // limits; its guard test would be discarded, so it is skipped.
+                if (h * w <= remaining) break;
+            }
+            // Every row shares the guard column, so the guard test is whether
+            // the block's columns include it; the missing test asks each
+            // column for a missing row within the block's rows.
+            bool conflict = c0 <= guard && guard < c0 + w;
+            for (std::size_t c = c0; c < c0 + w && !conflict; ++c)
+                conflict = missing[c].any(r0, r0 + h);
+            if (!conflict) break;
+            --width_limit;
+        }
+        blank_block(matrix, r0, h, c0, w);
+        for (std::size_t c = c0; c < c0 + w; ++c) missing[c].set(r0, r0 + h);
+        ++counts.blocks;
+        removed += h * w;
+        left -= h * w;
+    }
+    return counts;
+}
+
+void MNAR::drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+                       const WarnSink& sink) {
+    // fix() draws one guard column for every row in BLOCK mode; the loop
+    // runs only with a positive target, so there is at least one row.
+    nanpunch::drop_blocks(matrix, guards.front(), target, mode.block_size, rng, sink);
+}
+
+namespace {
+
+// The cells of one blob as a set of keys row x cols + column: a bitmap over
+// the table when the blob is large next to the table, otherwise an
+// open-addressing hash table with room for the blob's full size. Either is
+// allocated once.
+class CellSet {
+public:
+    CellSet(std::size_t rows, std::size_t cols, std::size_t size) : cols_(cols) {
+        const std::uint64_t cells = static_cast<std::uint64_t>(rows) * cols;
+        dense_ = size >= cells / 64;
+        if (dense_) {
+            words_.assign((cells + 63) / 64, 0);
+        } else {
+            std::size_t capacity = 16;
+            while (capacity < 2 * size) capacity *= 2;
+            words_.assign(capacity, kEmpty);
+            shift_ = 64 - std::countr_zero(capacity);
+        }
+    }
+
+    [[nodiscard]] bool dense() const noexcept { return dense_; }
+    [[nodiscard]] std::size_t count() const noexcept { return count_; }
+    [[nodiscard]] const std::vector<std::uint64_t>& words() const noexcept { return words_; }
+
+    [[nodiscard]] bool contains(std::uint64_t key) const noexcept {
+        if (dense_) return (words_[key >> 6] >> (key & 63) & 1) != 0;
+        for (std::size_t i = slot(key);; i = (i + 1) & (words_.size() - 1)) {
+            if (words_[i] == key) return true;
+            if (words_[i] == kEmpty) return false;
+        }
+    }
+
+    void prefetch(std::uint64_t key) const noexcept {
+        if (key == ~std::uint64_t{0}) return;
+        __builtin_prefetch(dense_ ? &words_[key >> 6] : &words_[slot(key)]);
+    }
+
+    // Adds `key`; false when it was there already.
+    bool insert(std::uint64_t key) noexcept {
+        if (dense_) {
+            std::uint64_t& word = words_[key >> 6];
+            const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+            if ((word & bit) != 0) return false;
+            word |= bit;
+        } else {
+            std::size_t i = slot(key);
+            for (; words_[i] != kEmpty; i = (i + 1) & (words_.size() - 1))
+                if (words_[i] == key) return false;
+            words_[i] = key;
+        }
+        ++count_;
+        return true;
+    }
+
+    // The first column of [lo, hi] of `row`, ascending, that is neither in the
+    // set nor `skip`; kNone if there is none.
+    [[nodiscard]] std::size_t first_free(std::size_t row, std::size_t lo, std::size_t hi,
+                                         std::size_t skip) const noexcept {
+        const std::uint64_t base = static_cast<std::uint64_t>(row) * cols_;
+        if (!dense_) {
+            for (std::size_t c = lo; c <= hi; ++c)
+                if (c != skip && !contains(base + c)) return c;
+            return kNone;
+        }
+        std::uint64_t p = base + lo;
+        const std::uint64_t end = base + hi + 1;
+        while (p < end) {
+            const std::size_t off = p & 63;
+            const std::uint64_t span = std::min<std::uint64_t>(64 - off, end - p);
+            std::uint64_t free = ~words_[p >> 6] >> off;
+            if (span < 64) free &= (std::uint64_t{1} << span) - 1;
+            const std::uint64_t s = base + skip;
+            if (s >= p && s < p + span) free &= ~(std::uint64_t{1} << (s - p));
+            if (free != 0) return static_cast<std::size_t>(p - base) + std::countr_zero(free);
+            p += span;
+        }
+        return kNone;
+    }
+
+    // For a dense set: bit i set when column lo + i of `row` is neither in the
+    // set nor `skip`, for the columns of [lo, hi] (at most 64 of them).
+    [[nodiscard]] std::uint64_t free_window(std::size_t row, std::size_t lo, std::size_t hi,
+                                            std::size_t skip) const noexcept {
+        const std::uint64_t p = static_cast<std::uint64_t>(row) * cols_ + lo;
+        const std::size_t w = static_cast<std::size_t>(p >> 6);
+        const unsigned off = static_cast<unsigned>(p & 63);
+        std::uint64_t taken = words_[w] >> off;
+        if (off != 0 && w + 1 < words_.size()) taken |= words_[w + 1] << (64 - off);
+        const std::size_t span = hi - lo + 1;
+        std::uint64_t free = ~taken;
+        if (span < 64) free &= (std::uint64_t{1} << span) - 1;
+        if (skip >= lo && skip <= hi) free &= ~(std::uint64_t{1} << (skip - lo));
+        return free;
+    }
+
+    // For a dense set: the distance from `col` to the nearest column of
+    // [lo, hi] of `row` that is neither in the set nor `skip`, or kNone; the
+    // row is read 64 columns at a time outward from `col`.
+    [[nodiscard]] std::size_t nearest_free(std::size_t row, std::size_t col, std::size_t lo,
+                                           std::size_t hi, std::size_t skip) const noexcept {
+        if (hi - lo < 64) {
+            // The whole range in one word: the nearest free column on either
+            // side from its bit positions.
+            const std::uint64_t free = free_window(row, lo, hi, skip);
+            if (free == 0) return kNone;
+            const std::size_t pos = col - lo;
+            const std::uint64_t right = free >> pos;
+            const std::uint64_t left =
+                free & (pos == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << pos) - 1);
+            std::size_t near = kNone;
+            if (right != 0) near = static_cast<std::size_t>(std::countr_zero(right));
+            if (left != 0)
+                near =
+                    std::min(near, pos - (63 - static_cast<std::size_t>(std::countl_zero(left))));
+            return near;
+        }
+        std::size_t dist = kNone;
+        for (std::size_t c = col; c <= hi; c += 64) {
+            const std::uint64_t free = free_window(row, c, std::min(hi, c + 63), skip);
+            if (free != 0) {
+                dist = c - col + static_cast<std::size_t>(std::countr_zero(free));
+                break;
+            }
+        }
+        // Leftward, only columns nearer than the one found on the right.
+        const std::size_t stop =
+            dist == kNone ? lo : std::max(lo, col >= dist ? col - dist + 1 : 0);
+        for (std::size_t c = col + 1; c > stop;) {
+            const std::size_t from = std::max(stop, c >= 64 ? c - 64 : 0);
+            const std::uint64_t free = free_window(row, from, c - 1, skip);
+            if (free != 0) {
+                const std::size_t found =
+                    from + 63 - static_cast<std::size_t>(std::countl_zero(free));
+                return col - found;
+            }
+            c = from;
+        }
+        return dist;
+    }
+
+    // The same, descending from hi.
+    [[nodiscard]] std::size_t last_free(std::size_t row, std::size_t lo, std::size_t hi,
+                                        std::size_t skip) const noexcept {
+        const std::uint64_t base = static_cast<std::uint64_t>(row) * cols_;
+        if (!dense_) {
+            for (std::size_t c = hi + 1; c-- > lo;)
+                if (c != skip && !contains(base + c)) return c;
+            return kNone;
+        }
+        const std::uint64_t start = base + lo;
+        std::uint64_t q = base + hi + 1;
+        while (q > start) {
+            const std::uint64_t from = std::max<std::uint64_t>((q - 1) & ~std::uint64_t{63}, start);
+            const std::uint64_t span = q - from;
+            std::uint64_t free = ~words_[from >> 6] >> (from & 63);
+            if (span < 64) free &= (std::uint64_t{1} << span) - 1;
+            const std::uint64_t s = base + skip;
+            if (s >= from && s < q) free &= ~(std::uint64_t{1} << (s - from));
+            if (free != 0)
+                return static_cast<std::size_t>(from - base) + 63 - std::countl_zero(free);
+            q = from;
+        }
+        return kNone;
+    }
+
+    template <class F>
+    void for_each(F&& f) const {
+        if (dense_) {
+            for (std::size_t w = 0; w < words_.size(); ++w)
+                for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1)
+                    f((static_cast<std::uint64_t>(w) << 6) + std::countr_zero(bits));
+        } else {
+            for (const std::uint64_t key : words_)
+                if (key != kEmpty) f(key);
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+    [[nodiscard]] std::size_t slot(std::uint64_t key) const noexcept {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+
+    std::size_t cols_;
+    bool dense_ = false;
+    int shift_ = 0;
+    std::size_t count_ = 0;
+    std::vector<std::uint64_t> words_;
+};
+
+// The ring search around the drawn cell (row, col): rings of growing
+// distance d < cols are visited (rows ascending; the ring's first and last
+// rows whole, the rows between at their two end columns) and the first cell
+// that is neither in the set nor a guard cell is taken. Every cell of ring d
+// nearer than d (rings clipped by the table's edge repeat such cells) lies on
+// an earlier ring and was found taken there, so the result is the free cell
+// at the smallest Chebyshev distance D, the first of those in row-major order
+// (the ring's visiting order). D is found by searching rows outward from
+// `row`, each for its nearest free column, until the row distance alone
+// reaches the best distance so far; free cells are found a bitmap word at a
+// time.
+std::optional<std::uint64_t> ring_search(const CellSet& set, const std::vector<std::size_t>& guards,
+                                         std::size_t rows, std::size_t cols, std::size_t row,
+                                         std::size_t col) {
+    const std::size_t limit = cols - 1;
+    std::size_t best = kNone;
+    for (std::size_t k = 0; k <= limit && (best == kNone || k < best); ++k) {
+        for (int side = 0; side < 2; ++side) {
+            std::size_t rr;
+            if (side == 0) {
+                if (k > row) continue;
+                rr = row - k;
+            } else {
+                if (k == 0 || row + k >= rows) continue;
+                rr = row + k;
+            }
+            // Only a column nearer than the best distance can improve it.
+            const std::size_t bound = best == kNone ? limit : best - 1;
+            const std::size_t hi = std::min(col + bound, cols - 1);
+            const std::size_t lo = col >= bound ? col - bound : 0;
+            std::size_t dist = kNone;
+            if (set.dense()) {
+                const std::size_t dist = set.nearest_free(rr, col, lo, hi, guards[rr]);
+                if (dist != kNone) best = std::min(best, std::max(k, dist));
+                continue;
+            }
+            const std::size_t right = set.first_free(rr, col, hi, guards[rr]);
+            if (right != kNone) dist = right - col;
+            const std::size_t left_lo = dist == kNone ? lo : (col >= dist ? col - dist : 0);
+            if (dist != 0) {
+                const std::size_t left = set.last_free(rr, left_lo, col, guards[rr]);
+                if (left != kNone) dist = std::min(dist, col - left);
+            }
+            if (dist != kNone) best = std::min(best, std::max(k, dist));
+        }
+    }
+    if (best == kNone) return std::nullopt;
+    const std::size_t d = best;
+    const auto is_free = [&](std::size_t rr, std::size_t cc) {
+        return guards[rr] != cc && !set.contains(static_cast<std::uint64_t>(rr) * cols + cc);
+    };
+    const std::size_t r_hi = std::min(row + d, rows - 1);
+    for (std::size_t rr = row >= d ? row - d : 0; rr <= r_hi; ++rr) {
+        std::size_t cc = kNone;
+        if (rr + d == row || rr == row + d) {
+            cc =
+                set.first_free(rr, col >= d ? col - d : 0, std::min(col + d, cols - 1), guards[rr]);
+        } else if (col >= d && is_free(rr, col - d)) {
+            cc = col - d;
+        } else if (col + d < cols && is_free(rr, col + d)) {
+            cc = col + d;
+        }
+        if (cc != kNone) return static_cast<std::uint64_t>(rr) * cols + cc;
+    }
+    throw InternalFailure("ring search lost its cell");
+}
+
+// A drawn point that cannot join the blob (a guard cell or a missing cell).
+constexpr std::uint64_t kRejected = ~std::uint64_t{0};
+// A point's draws: two Gaussian samples of two uniforms of two words each.
+constexpr std::uint64_t kPointWords = 8;
+
+// One growing blob. Its private source is read in batches: the draws of many
+// points are computed ahead, in parallel, from their positions in the
+// counter-mode stream (every point takes kPointWords words unless a u1 is
+// rejected, which is detected and handled exactly), then consumed in order.
+struct BlobGrowth {
+    Gauss col_component;
+    Gauss row_component;
+    Rng source;
+    std::uint64_t position = 0;  // words of the source consumed so far
+    std::size_t size;
+    CellSet set;
+    std::size_t fruitless = 0;
+    bool done = false;
+    // The current batch: one key (or kRejected) per point; the last point
+    // ends at word `batch_end` when it was computed one draw at a time.
+    std::vector<std::uint64_t> batch;
+    std::optional<std::uint64_t> batch_end;
+    std::size_t points = 0;  // points consumed, for the batch estimate
+    std::size_t consumed = 0;
+
+    BlobGrowth(std::size_t rows, std::size_t cols, std::size_t centre_col, std::size_t centre_row,
+               std::size_t size_, std::uint64_t seed)
+        : col_component{static_cast<double>(centre_col), 0.05 * static_cast<double>(cols)},
+          row_component{static_cast<double>(centre_row), 0.25 * static_cast<double>(rows)},
+          source(Rng::from_seed(seed)),
+          size(size_),
+          set(rows, cols, size_),
+          done(size_ == 0) {}
+};
+
+// Cells a drawn point cannot take (guard cells and missing cells), one bit
+// per cell in row-major order: the draws land all over a large table, and a
+// bit per cell stays in cache where the matrix and the guard list do not.
+std::vector<std::uint64_t> blocked_cells(const Matrix& matrix,
+                                         const std::vector<std::size_t>& guards) {
+    const std::size_t cols = matrix.cols();
+    const std::uint64_t cells = static_cast<std::uint64_t>(matrix.rows()) * cols;
+    std::vector<std::uint64_t> bits((cells + 63) / 64, 0);
+    pool::for_chunks(bits.size(), 256, [&](std::size_t begin, std::size_t end) {
+        const std::uint64_t first = static_cast<std::uint64_t>(begin) * 64;
+        const std::uint64_t last =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(end) * 64, cells);
+        const double* values = matrix.data();
+        for (std::uint64_t k = first; k < last; ++k)
+            if (std::isnan(values[k])) bits[k >> 6] |= std::uint64_t{1} << (k & 63);
+        for (std::size_t r = static_cast<std::size_t>(first / cols); r * cols < last; ++r) {
+            const std::uint64_t k = static_cast<std::uint64_t>(r) * cols + guards[r];
+            if (k >= first && k < last) bits[k >> 6] |= std::uint64_t{1} << (k & 63);
+        }
+    });
+    return bits;
+}
+
+std::uint64_t point_key(const Matrix& matrix, const std::vector<std::uint64_t>& blocked, double x,
+                        double y) noexcept {
+    const std::size_t cols = matrix.cols();
+    const std::size_t column = std::min(to_count(x), cols - 1);
+    const std::size_t row = std::min(to_count(y), matrix.rows() - 1);
+    const std::uint64_t key = static_cast<std::uint64_t>(row) * cols + column;
+    if ((blocked[key >> 6] >> (key & 63) & 1) != 0) return kRejected;
+    return key;
+}
+
+// Points [from, to) of the blob's batch, point i read from word position +
+// kPointWords x i. Returns the first point that rejects a u1 (from there on
+// the positions are off), or `to`.
+std::size_t fill_points(BlobGrowth& blob, const Matrix& matrix,
+                        const std::vector<std::uint64_t>& blocked, std::size_t from,
+                        std::size_t to) {
+    Rng rng = blob.source;
+    rng.seek(blob.position + kPointWords * from);
+    for (std::size_t i = from; i < to; ++i) {
+        const double u1 = rng.uniform();
+        if (u1 < 1e-17) return i;
+        const double u2 = rng.uniform();
+        const double v1 = rng.uniform();
+        if (v1 < 1e-17) return i;
+        const double v2 = rng.uniform();
+        blob.batch[i] = point_key(matrix, blocked, blob.col_component.from_uniforms(u1, u2),
+                                  blob.row_component.from_uniforms(v1, v2));
+    }
+    return to;
+}
+
+// Point p drawn one draw at a time (rejections included); the batch ends with it.
+void finish_with_slow_point(BlobGrowth& blob, const Matrix& matrix,
+                            const std::vector<std::uint64_t>& blocked, std::size_t p) {
+    Rng rng = blob.source;
+    rng.seek(blob.position + kPointWords * p);
+    const double x = blob.col_component.sample(rng);
+    const double y = blob.row_component.sample(rng);
+    blob.batch.resize(p + 1);
+    blob.batch[p] = point_key(matrix, blocked, x, y);
+    blob.batch_end = rng.position();
+}
+
+std::size_t patience(std::size_t rows, std::size_t cols) {
+    return std::max<std::size_t>(std::size_t{1} << 16, 4 * (rows + cols));
+}
+
+// Consumes the batch's points in order, as the growth loop draws them: a
+// rejected point is a fruitless draw, a new cell joins the set, a cell
+// already in the set starts a ring search.
+void consume(BlobGrowth& blob, const Matrix& matrix, const std::vector<std::size_t>& guards) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    const std::size_t give_up = patience(rows, cols);
+    std::size_t i = 0;
+    for (; i < blob.batch.size(); ++i) {
+        if (blob.set.count() >= blob.size || blob.fruitless >= give_up) break;
+        // Points are read ahead: their set words early, and for a point that
+        // looks taken (it will start a ring search) its row's guard entry.
+        if (i + 32 < blob.batch.size()) blob.set.prefetch(blob.batch[i + 32]);
+        if (i + 8 < blob.batch.size()) {
+            const std::uint64_t ahead = blob.batch[i + 8];
+            if (ahead != kRejected && blob.set.contains(ahead))
+                __builtin_prefetch(&guards[static_cast<std::size_t>(ahead / cols)]);
+        }
+        const std::uint64_t key = blob.batch[i];
+        if (key == kRejected) {
+            ++blob.fruitless;
+            continue;
+        }
+        if (blob.set.insert(key)) {
+            blob.fruitless = 0;
+            continue;
+        }
+        const auto found =
+            ring_search(blob.set, guards, rows, cols, static_cast<std::size_t>(key / cols),
+                        static_cast<std::size_t>(key % cols));
+        if (found) {
+            blob.set.insert(*found);
+            blob.fruitless = 0;
+        } else {
+            ++blob.fruitless;
+        }
+    }
+    blob.done = blob.set.count() >= blob.size || blob.fruitless >= give_up;
+    blob.position = blob.batch_end && i == blob.batch.size() ? *blob.batch_end
+                                                             : blob.position + kPointWords * i;
+    blob.points += i;
+    blob.batch.clear();
+    blob.batch_end.reset();
+}
+
+// Points to compute for the blob's next batch: what the cells still missing
+// are expected to take at the rate seen so far, plus a margin.
+std::size_t batch_size(const BlobGrowth& blob) {
+    constexpr std::size_t kMax = std::size_t{1} << 20;
+    const std::size_t need = blob.size - blob.set.count();
+    double per_cell = 1.0;
+    if (blob.set.count() > 0)
+        per_cell = static_cast<double>(blob.points) / static_cast<double>(blob.set.count());
+    else if (blob.points > 0)
+        per_cell = static_cast<double>(blob.points);
+    const double want = static_cast<double>(need) * per_cell * 1.05 + 64.0;
+    return want >= static_cast<double>(kMax) ? kMax : static_cast<std::size_t>(want);
+}
+
+// Grows every blob to its size (or gives it up), in rounds: each round
+// computes a batch of points for every unfinished blob, the chunks of all
+// batches spread over the pool, then consumes each blob's batch, the blobs
+// in parallel.
+void grow_blobs(std::vector<BlobGrowth>& blobs, const Matrix& matrix,
+                const std::vector<std::size_t>& guards) {
+    constexpr std::size_t kChunk = 2048;
+    struct Chunk {
+        std::size_t blob;
+        std::size_t from;
+        std::size_t to;
+    };
+    const std::vector<std::uint64_t> blocked = blocked_cells(matrix, guards);
+    for (;;) {
+        checkpoint();
+        std::vector<std::size_t> active;
+        std::vector<Chunk> chunks;
+        for (std::size_t b = 0; b < blobs.size(); ++b) {
+            if (blobs[b].done) continue;
+            active.push_back(b);
+            const std::size_t n = batch_size(blobs[b]);
+            blobs[b].batch.resize(n);
+            for (std::size_t from = 0; from < n; from += kChunk)
+                chunks.push_back({b, from, std::min(n, from + kChunk)});
+        }
+        if (active.empty()) return;
+        std::vector<std::size_t> stops(chunks.size());
+        pool::parallel_for(chunks.size(), [&](std::size_t i) {
+            const Chunk& ch = chunks[i];
+            stops[i] = fill_points(blobs[ch.blob], matrix, blocked, ch.from, ch.to);
+        });
+        // A rejected u1 shifts every later point of its blob: the batch ends
+        // with that point, drawn one draw at a time.
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            BlobGrowth& blob = blobs[chunks[i].blob];
+            if (stops[i] < chunks[i].to && !blob.batch_end)
+                finish_with_slow_point(blob, matrix, blocked, stops[i]);
+        }
+        pool::parallel_for(active.size(),
+                           [&](std::size_t i) { consume(blobs[active[i]], matrix, guards); });
+    }
+}
+
+// Writes NaN into every cell of every blob, a word range of the table per
+// task, so no two tasks write the same cell.
+void write_blobs(Matrix& matrix, const std::vector<BlobGrowth>& blobs) {
+    const std::uint64_t words =
+        (static_cast<std::uint64_t>(matrix.rows()) * matrix.cols() + 63) / 64;
+    std::vector<const std::uint64_t*> dense;
+    std::vector<std::uint64_t> sparse;
+    for (const BlobGrowth& blob : blobs) {
+        if (blob.set.count() == 0) continue;
+        if (blob.set.dense()) {
+            dense.push_back(blob.set.words().data());
+            continue;
+        }
+        if (sparse.empty()) sparse.assign(words, 0);
+        blob.set.for_each(
+            [&](std::uint64_t key) { sparse[key >> 6] |= std::uint64_t{1} << (key & 63); });
+    }
+    if (dense.empty() && sparse.empty()) return;
+    const SendPtr<double> storage(matrix.data());
+    pool::for_chunks(words, 1024, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t w = begin; w < end; ++w) {
+            std::uint64_t bits = sparse.empty() ? 0 : sparse[w];
+            for (const std::uint64_t* d : dense) bits |= d[w];
+            for (; bits != 0; bits &= bits - 1)
+                storage[(static_cast<std::uint64_t>(w) << 6) + std::countr_zero(bits)] = kNan;
+        }
+    });
+}
+
+}  // namespace
+
+std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<std::size_t>& guards,
+                            std::size_t centre_col, std::size_t centre_row, std::size_t size,
+                            std::uint64_t seed) {
+    std::vector<BlobGrowth> blobs;
+    blobs.emplace_back(matrix.rows(), matrix.cols(), centre_col, centre_row, size, seed);
+    grow_blobs(blobs, matrix, guards);
+    std::vector<Cell> cells;
+    cells.reserve(blobs[0].set.count());
+    const std::size_t cols = matrix.cols();
+    blobs[0].set.for_each([&](std::uint64_t key) {
+        cells.push_back(
+            Cell{static_cast<std::size_t>(key / cols), static_cast<std::size_t>(key % cols)});
+    });
+    return cells;
+}
+
+void MNAR::drop_blobs(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+                      const WarnSink& sink) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    const std::size_t n_blobs = mode.n_blobs;
+    // Blobs start only on eligible cells: with none, or with no blob at all,
+    // nothing can be removed.
+    bool eligible = false;
+    for (std::size_t r = 0; r < rows && !eligible; ++r)
+        for (std::size_t c = 0; c < cols && !eligible; ++c)
+            eligible = guards[r] != c && !std::isnan(matrix(r, c));
+    if (n_blobs == 0 || !eligible) {
+        warn(sink, shortfall_message(0, target));
+        return;
+    }
+
+    // All draws from the object's source happen here, in blob order; the
+    // blobs then grow from private sources.
+    std::vector<BlobGrowth> blobs;
+    blobs.reserve(n_blobs);
+    std::size_t rem = target;
+    for (std::size_t i = 0; i < n_blobs; ++i) {
+        const auto col = static_cast<std::size_t>(rng.below(cols));
+        const auto row = static_cast<std::size_t>(rng.below(rows));
+        const std::size_t size =
+            i + 1 == n_blobs ? rem
+                             : static_cast<std::size_t>(rng.up_to(std::max<std::size_t>(rem, 1)));
+        rem = size > rem ? 0 : rem - size;
+        blobs.emplace_back(rows, cols, col, row, size, rng.next_u64());
+    }
+    grow_blobs(blobs, matrix, guards);
+
+    // A cell in two blobs is counted twice (and written once). The sizes add
+    // up to at least the target, so the target is reached unless a blob was
+    // given up.
+    std::size_t removed = 0;
+    bool short_blob = false;
+    for (const BlobGrowth& blob : blobs) {
+        removed += blob.set.count();
+        short_blob = short_blob || blob.set.count() < blob.size;
+    }
+    write_blobs(matrix, blobs);
+    if (short_blob && removed < target) warn(sink, shortfall_message(removed, target));
+}
+
+}  // namespace nanpunch
