@@ -285,7 +285,7 @@ void test_checkpoint_hook_ends_the_work() {
 
     hook_runs = 0;
     stopped = false;
-    Matrix data(200000, 4);
+    Matrix data(2000000, 4);  // long enough for several checkpoint intervals
     Rng fill = Rng::from_seed(8);
     for (std::size_t i = 0; i < data.size(); ++i) data.data()[i] = fill.uniform();
     MNAR generator = MNAR::new_("GM", 0.5, 0.3, std::nullopt, std::nullopt, 0.8, 1, {});
