@@ -73,10 +73,12 @@ wheel: $(VENV)/.created
 	$(PY) -m build -o dist .
 
 # Installs the sdist into a fresh virtual environment and uses it there.
-check-dist: wheel
-	rm -rf build/check-dist
+check-dist: $(VENV)/.created
+	$(PY) -m pip install -q build
+	rm -rf build/check-dist build/sdist
+	$(PY) -m build --sdist -o build/sdist .
 	$(PYTHON) -m venv build/check-dist
-	build/check-dist/bin/python -m pip install -q dist/nanpunch-*.tar.gz
+	build/check-dist/bin/python -m pip install -q build/sdist/nanpunch-*.tar.gz
 	cd build && check-dist/bin/python ../.ci/check_install.py
 
 clean:

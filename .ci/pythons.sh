@@ -11,11 +11,11 @@ versions=("$@")
 
 # What each Python runs against (the build always uses NumPy 2 headers).
 declare -A RUNTIME=(
-    [3.9]="numpy==1.21.6 pandas==1.3.5"      # the declared floors
-    [3.10]="numpy<2 pandas<2"                # the last NumPy 1 and pandas 1
-    [3.11]="numpy pandas>=3"                 # pandas 3 without pyarrow
-    [3.12]="numpy pandas>=3 pyarrow"         # pandas 3 with Arrow-backed texts
-    [3.13]="numpy pandas pyarrow"            # the newest of everything
+    [3.9]="numpy==1.21.6 pandas==1.3.5"          # the declared floors
+    [3.10]="numpy==1.24.4 pandas==1.5.3"         # the last pandas 1, on a NumPy of its time
+    [3.11]="numpy>=2 pandas>=2,<3"               # NumPy 2 with the last pandas 2
+    [3.12]="numpy pandas>=3"                     # pandas 3 without pyarrow
+    [3.13]="numpy pandas>=3 pyarrow"             # the newest, Arrow-backed texts
 )
 
 interpreter() {
