@@ -3,9 +3,10 @@
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(shell find src colcodec -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src colcodec -name '*.cpp' -o -name '*.hpp') $(wildcard stubs/*/*.pyi) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test core-test pytest install bench figures docs lint format asan fuzz libm-rounding clean
+.PHONY: demo test core-test pytest install bench figures docs lint format asan fuzz libm-rounding clean \
+	test-pypy test-pythons wheel check-dist
 
 $(VENV)/.created:
 	$(PYTHON) -m venv $(VENV)
@@ -14,7 +15,7 @@ $(VENV)/.created:
 	touch $@
 
 $(VENV)/.installed: $(VENV)/.created $(SOURCES)
-	$(PY) -m pip install -q --no-build-isolation ".[test,demo]"
+	$(PY) -m pip install -q --no-build-isolation ".[test,typing,demo]"
 	touch $@
 
 install: $(VENV)/.installed
@@ -108,5 +109,30 @@ fuzz: install
 	FUZZ_SECONDS=$(FUZZ_SECONDS) HYPOTHESIS_PROFILE=fuzz \
 	  $(PY) -m pytest tests/python/test_fuzz.py -k fuzz_for_a_while -x -q -p no:cacheprovider
 
+# The suite under Debian's PyPy 3.9 (installed when missing), in .venv-pypy.
+test-pypy:
+	nice .ci/pypy.sh
+
+# Build and test under each CPython 3.9 to 3.13 found (pyenv), .venv-3.X each;
+# `make test-pythons PYTHONS="3.9 3.13"` picks some.
+PYTHONS ?=
+test-pythons:
+	nice .ci/pythons.sh $(PYTHONS)
+
+# dist/: the sdist and a wheel built from it.
+wheel: $(VENV)/.created
+	$(PY) -m pip install -q build
+	rm -rf dist
+	$(PY) -m build -o dist .
+
+# Installs the sdist into a fresh virtual environment and uses it there.
+check-dist: $(VENV)/.created
+	$(PY) -m pip install -q build
+	rm -rf build/check-dist build/sdist
+	$(PY) -m build --sdist -o build/sdist .
+	$(PYTHON) -m venv build/check-dist
+	build/check-dist/bin/python -m pip install -q build/sdist/nanpunch-*.tar.gz
+	cd build && check-dist/bin/python ../.ci/check_install.py
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build dist $(VENV) $(ASAN_VENV) .venv-pypy .venv-3.*

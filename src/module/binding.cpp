@@ -150,7 +150,7 @@ std::optional<std::size_t> to_optional_size(PyObject* value, const char* name) {
     PyObject* index = PyNumber_Index(value);
     if (index == nullptr) fail_with_note(name);
     const py::Ref owned = py::Ref::steal(index);
-    const std::size_t v = PyLong_AsSize_t(index);
+    const std::size_t v = py::as_size_t(index);
     if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) fail_with_note(name);
     return v;
 }

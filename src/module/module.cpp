@@ -41,7 +41,8 @@ int exec_module(PyObject* module) {
     // Registered for `except nanpunch.InternalError`, outside __all__.
     PyObject* error = internal_error_type();
     if (error == nullptr) return -1;
-    return PyObject_SetAttrString(module, "InternalError", error);
+    if (PyObject_SetAttrString(module, "InternalError", error) < 0) return -1;
+    return PyModule_AddStringConstant(module, "__version__", NANPUNCH_VERSION);
 }
 
 PyModuleDef_Slot kSlots[] = {

@@ -12,10 +12,10 @@ import textwrap
 
 import nanpunch
 import numpy as np
-import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from interpreter import needs_refcounts, pandas_or_skip
 
 MISSING_TEXTS = {"nan", "NaN", "<NA>"}
 UNSUPPORTED = "Unsupported type: '{}'. Supported types are: numpy.ndarray, pandas.DataFrame"
@@ -228,6 +228,7 @@ TEXT_CASES = {
 @pytest.mark.parametrize(("cells", "expected"), TEXT_CASES.values(), ids=TEXT_CASES.keys())
 def test_column_as_it_comes_back(cells, expected):
     same(array_columns(roundtrip(column(cells))), [expected])
+    pd = pandas_or_skip()
     frame = roundtrip(pd.DataFrame({"c": pd.Series(cells, dtype=object)}))
     if all(isinstance(v, float) for v in expected):
         assert frame["c"].dtype == np.float64
@@ -241,6 +242,7 @@ def test_column_as_it_comes_back(cells, expected):
 def test_all_missing_text_column():
     cells = ["nan", "NaN", "<NA>", "NaN"]
     same(array_columns(roundtrip(column(cells))), [["NaN"] * 4])
+    pd = pandas_or_skip()
     frame = roundtrip(pd.DataFrame({"c": cells, "n": [1.0, 2.0, 3.0, 4.0]}))
     same(frame_columns(frame), [[None] * 4, [1.0, 2.0, 3.0, 4.0]])
 
@@ -281,6 +283,7 @@ def test_object_road_matches_the_model(columns):
     # Item access on a look-alike class gives the same as reading the buffer.
     same(list(roundtrip(data.view(PlainItems)).flat), list(out.flat))
 
+    pd = pandas_or_skip()
     frame = pd.DataFrame({f"c{i}": pd.Series(c, dtype=object) for i, c in enumerate(columns)})
     out_frame = roundtrip(frame)
     assert list(out_frame.columns) == list(frame.columns)
@@ -318,6 +321,7 @@ def test_codes_follow_byte_order(texts, blank_order):
 
 
 def test_same_text_in_two_columns_and_a_single_distinct_text():
+    pd = pandas_or_skip()
     out = roundtrip(pd.DataFrame({"a": ["x", "y", "x"], "b": ["x", "x", "x"]}))
     same(frame_columns(out), [["x", "y", "x"], ["x", "x", "x"]])
 
@@ -326,6 +330,7 @@ def test_same_text_in_two_columns_and_a_single_distinct_text():
 
 
 def test_frame_kinds_labels_index_and_dtypes():
+    pd = pandas_or_skip()
     frame = pd.DataFrame(
         {
             "f": [1.5, np.nan, 2.0],
@@ -358,6 +363,7 @@ def test_frame_kinds_labels_index_and_dtypes():
 
 
 def test_numeric_frame_stays_float():
+    pd = pandas_or_skip()
     frame = pd.DataFrame(np.arange(6, dtype=np.int16).reshape(3, 2), columns=["a", "b"])
     out = roundtrip(frame)
     assert list(out.dtypes) == [np.float64, np.float64]
@@ -368,12 +374,13 @@ LABELS = {
     "integers": ([0, 1, 2], ["0", "1", "2"]),
     "negative and large": ([-5, 2**62], ["-5", str(2**62)]),
     "non-ASCII texts": (["é", "列"], ["é", "列"]),
-    "numpy integers": (pd.Index(np.array([3, 7], dtype=np.uint8)), ["3", "7"]),
+    "numpy integers": (np.array([3, 7], dtype=np.uint8), ["3", "7"]),
 }
 
 
 @pytest.mark.parametrize(("labels", "expected"), LABELS.values(), ids=LABELS.keys())
 def test_frame_labels(labels, expected):
+    pd = pandas_or_skip()
     frame = pd.DataFrame(np.ones((2, len(expected))), columns=labels)
     assert list(roundtrip(frame).columns) == expected
 
@@ -387,6 +394,7 @@ BAD_LABELS = {
 
 @pytest.mark.parametrize(("labels", "error", "message"), BAD_LABELS.values(), ids=BAD_LABELS.keys())
 def test_frame_labels_that_are_not_integers(labels, error, message):
+    pd = pandas_or_skip()
     frame = pd.DataFrame(np.ones((2, 2)), columns=labels)
     with pytest.raises(error, match=message):
         roundtrip(frame)
@@ -404,7 +412,7 @@ UNSUPPORTED_DATA = {
     "list": (lambda: [[1.0, 2.0]], "list"),
     "dict": (lambda: {"a": [1.0]}, "dict"),
     "matrix": (matrix, "matrix"),
-    "series": (lambda: pd.Series([1.0, 2.0]), "Series"),
+    "series": (lambda: pandas_or_skip().Series([1.0, 2.0]), "Series"),
     "subclass": (lambda: np.ones((2, 2)).view(type("Grid", (np.ndarray,), {})), "Grid"),
 }
 
@@ -516,7 +524,9 @@ def test_empty_tables_get_past_conversion(data):
 # -- references and threads -----------------------------------------------------
 
 
+@needs_refcounts
 def test_no_references_leak():
+    pd = pandas_or_skip()
     text, number = "leak-check text", 12345.678
     data = object_array([[text, number, None], [number, number, number]])
     frame = pd.DataFrame({"t": pd.Series([text, "x", None], dtype=object), "n": [1.0, 2.0, 3.0]})

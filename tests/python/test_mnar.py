@@ -6,12 +6,12 @@ import math
 import re
 
 import numpy as np
-import pandas as pd
 import pytest
 from calls import assert_same, run
 from hypothesis import given, reject, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
+from interpreter import pandas_or_skip
 from models import (
     COUNT_MAX,
     MNARModel,
@@ -455,6 +455,7 @@ def test_result_kinds(rng):
     # their ranks; rank the numbers likewise and the same cells go.
     order = np.argsort(np.argsort(data[:, 1], kind="stable"), kind="stable")
     texts = [f"t{rank:02d}" for rank in order]
+    pd = pandas_or_skip()
     frame = pd.DataFrame(
         {"a": data[:, 0], "t": texts, "c": data[:, 2], "d": data[:, 3].astype(int)},
         index=list("uvwxyz"),

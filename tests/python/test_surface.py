@@ -4,6 +4,7 @@ state, the internal-failure class and reference ownership."""
 import contextlib
 import ctypes
 import gc
+import importlib.metadata
 import importlib.util
 import inspect
 import subprocess
@@ -14,6 +15,7 @@ import weakref
 import nanpunch
 import numpy as np
 import pytest
+from interpreter import PYPY, needs_refcounts
 from nanpunch import MAR, MNAR
 
 DATA = np.arange(12, dtype=float).reshape(4, 3)
@@ -24,8 +26,12 @@ def check_note(error: BaseException, name: str) -> None:
         assert error.__notes__ == [f"while processing '{name}'"]
 
 
-def interpreter_error(function: str, restype, value) -> tuple[type, str]:
-    """The exception the interpreter's own C conversion raises for `value`."""
+def interpreter_error(function: str, restype, value, kind: type):
+    """The exception the interpreter's own C conversion raises for `value`:
+    its class and message where the C API can be called from Python, else its
+    class `kind` alone (PyPy has no ctypes.pythonapi)."""
+    if not hasattr(ctypes, "pythonapi"):
+        return kind
     convert = getattr(ctypes.pythonapi, function)
     convert.argtypes = [ctypes.py_object]
     convert.restype = restype
@@ -54,6 +60,7 @@ def test_import_is_silent_under_warnings_as_errors():
 def test_module_exports():
     assert nanpunch.__all__ == ["MNAR", "MAR"]
     assert "InternalError" not in nanpunch.__all__
+    assert nanpunch.__version__ == importlib.metadata.version("nanpunch")
 
 
 def test_executing_the_module_again_reuses_the_classes():
@@ -98,17 +105,26 @@ def test_class_shape(cls, signature, parameters):
     assert list(inspect.signature(cls).parameters) == parameters
     assert not cls.__doc__
     assert cls.__module__ == "nanpunch"
-    # Construction, call and text representation, nothing else.
-    assert set(vars(cls)) - {"__doc__", "__module__"} == {"__new__", "__call__", "__repr__"}
+    # Construction, call and text representation, nothing else. PyPy adds the
+    # descriptors every class of its gets and the class's guards against
+    # attribute stores and subclasses.
+    pypy_extras = {"__dict__", "__weakref__", "__setattr__", "__delattr__", "__init_subclass__"}
+    members = set(vars(cls)) - {"__doc__", "__module__"} - (pypy_extras if PYPY else set())
+    assert members == {"__new__", "__call__", "__repr__"}
 
     instance = cls()
-    assert gc.is_tracked(instance)
-    with pytest.raises(AttributeError):
-        instance.__dict__  # noqa: B018
+    if not PYPY:  # PyPy has no gc.is_tracked, and every object of it has these
+        assert gc.is_tracked(instance)
+        with pytest.raises(AttributeError):
+            instance.__dict__  # noqa: B018
+        with pytest.raises(TypeError):
+            weakref.ref(instance)
     with pytest.raises(AttributeError):
         instance.anything = 1
-    with pytest.raises(TypeError):
-        weakref.ref(instance)
+    with pytest.raises((TypeError, AttributeError)):
+        instance.__class__ = MNAR if cls is MAR else MAR
+    assert type(instance) is cls
+    assert not hasattr(instance, "anything")
     with pytest.raises(TypeError, match="acceptable base type"):
         type("Sub", (cls,), {})
 
@@ -255,12 +271,12 @@ def test_keywords_and_positions_bind_alike():
 
 # --- argument conversion -----------------------------------------------------------
 
-FLOAT_ERROR = interpreter_error("PyFloat_AsDouble", ctypes.c_double, "x")
-NONE_FLOAT_ERROR = interpreter_error("PyFloat_AsDouble", ctypes.c_double, None)
-NEGATIVE_U64 = interpreter_error("PyLong_AsUnsignedLongLong", ctypes.c_ulonglong, -1)
-HUGE_U64 = interpreter_error("PyLong_AsUnsignedLongLong", ctypes.c_ulonglong, 2**64)
-NEGATIVE_SIZE = interpreter_error("PyLong_AsSize_t", ctypes.c_size_t, -1)
-HUGE_SIZE = interpreter_error("PyLong_AsSize_t", ctypes.c_size_t, 2**64)
+FLOAT_ERROR = interpreter_error("PyFloat_AsDouble", ctypes.c_double, "x", TypeError)
+NONE_FLOAT_ERROR = interpreter_error("PyFloat_AsDouble", ctypes.c_double, None, TypeError)
+NEGATIVE_U64 = interpreter_error("PyLong_AsUnsignedLongLong", ctypes.c_ulonglong, -1, OverflowError)
+HUGE_U64 = interpreter_error("PyLong_AsUnsignedLongLong", ctypes.c_ulonglong, 2**64, OverflowError)
+NEGATIVE_SIZE = interpreter_error("PyLong_AsSize_t", ctypes.c_size_t, -1, OverflowError)
+HUGE_SIZE = interpreter_error("PyLong_AsSize_t", ctypes.c_size_t, 2**64, OverflowError)
 STR_ERROR = (TypeError, "'int' object is not an instance of 'str'")
 NONE_STR_ERROR = (TypeError, "'None' is not an instance of 'str'")
 
@@ -410,6 +426,7 @@ def test_reentrant_use_during_a_call(cls, action, message, road, note):
 # --- references ------------------------------------------------------------------
 
 
+@needs_refcounts
 def test_refcounts_are_unchanged_after_many_calls(rng):
     data = rng.random((6, 3))
     nan_data = data.copy()

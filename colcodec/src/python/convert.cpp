@@ -120,7 +120,7 @@ std::vector<std::string> column_labels(PyObject* frame) {
 std::size_t shape_item(PyObject* item) {
     const py::Ref index = py::Ref::steal(PyNumber_Index(item));
     if (!index) fail("cant read shape");
-    const std::size_t value = PyLong_AsSize_t(index.get());
+    const std::size_t value = py::as_size_t(index.get());
     if (value == static_cast<std::size_t>(-1) && PyErr_Occurred()) fail("cant read shape");
     return value;
 }

@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <exception>
 #include <utility>
 
@@ -58,6 +59,24 @@ inline Ref check(PyObject* p) {
 // For C-API calls that report failure with -1.
 inline void check_status(int status) {
     if (status < 0) throw ErrorAlreadySet();
+}
+
+// PyLong_AsSize_t of a Python int, with CPython's error for a negative value
+// on every interpreter (PyPy raises ValueError there). (size_t)-1 with the
+// Python error set on failure.
+inline std::size_t as_size_t(PyObject* integer) noexcept {
+#ifdef PYPY_VERSION
+    PyObject* zero = PyLong_FromLong(0);
+    if (zero == nullptr) return static_cast<std::size_t>(-1);
+    const int negative = PyObject_RichCompareBool(integer, zero, Py_LT);
+    Py_DECREF(zero);
+    if (negative != 0) {
+        if (negative > 0)
+            PyErr_SetString(PyExc_OverflowError, "can't convert negative value to size_t");
+        return static_cast<std::size_t>(-1);
+    }
+#endif
+    return PyLong_AsSize_t(integer);
 }
 
 }  // namespace py

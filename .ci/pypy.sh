@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds nanpunch under Debian's PyPy (pypy3 and pypy3-dev, installed when
+# missing) in .venv-pypy, with NumPy from its PyPy wheel, and runs the test
+# suite there. pandas has no PyPy wheel, so the DataFrame tests skip.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+venv=.venv-pypy
+numpy=${PYPY_NUMPY:-numpy==2.0.2}
+
+if ! command -v pypy3 >/dev/null || [ ! -f /usr/include/pypy3.9/Python.h ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q pypy3 pypy3-dev
+fi
+[ -x "$venv/bin/python" ] || pypy3 -m venv "$venv"
+py="$venv/bin/python"
+"$py" -m pip install -q --upgrade pip
+"$py" -m pip install -q --only-binary numpy "$numpy" "scikit-build-core>=0.10" pytest hypothesis
+"$py" -m pip install -q --no-build-isolation .
+"$py" -c "import sys, numpy; print('PyPy', sys.pypy_version_info[:3], 'Python', sys.version_info[:3], 'NumPy', numpy.__version__)"
+"$py" -m pytest -q -p no:cacheprovider "$@"
