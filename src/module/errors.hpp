@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "colcodec/src/python/py_ref.hpp"
@@ -38,7 +39,10 @@ PyObject* guard(F&& body) noexcept {
     } catch (const InternalFailure& e) {
         set_error(nullptr, e.message());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        set_error(PyExc_MemoryError, "not enough memory for the working arrays of this call");
+    } catch (const std::length_error&) {
+        // A container asked for more elements than it can hold (n_blobs=2**62, say).
+        set_error(PyExc_MemoryError, "not enough memory for the working arrays of this call");
     } catch (const std::exception& e) {
         // colcodec::Failure and anything unforeseen.
         set_error(nullptr, e.what());

@@ -590,3 +590,10 @@ def test_tall_tables_do_not_depend_on_the_thread_count(run_with_threads):
     # pool, and columns resolve on it; rounded values give long runs of ties.
     outputs = [run_with_threads(TALL_RUN, threads) for threads in ("1", "2", "5")]
     assert outputs[0] == outputs[1] == outputs[2]
+
+
+@pytest.mark.parametrize("n_blobs", [2**40, 2**62], ids=["beyond-memory", "beyond-any-vector"])
+def test_more_blobs_than_memory_holds_fail_with_a_message(n_blobs):
+    generator = MNAR(mode="blob", n_blobs=n_blobs, random_seed=1)
+    with pytest.raises(MemoryError, match="not enough memory"):
+        generator(np.ones((4, 3)), 0.3)
