@@ -56,6 +56,9 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObje
         if (use.took_over_lost_call()) inst->value.rng = inst->rng_at_call;
         inst->rng_at_call = inst->value.rng;
         const double rate = to_double(bound[1].get(), "missing_rate");
+        // Converting a large table takes a while too: the pool looks for
+        // Ctrl-C between the chunks the calling thread copies.
+        const CheckpointScope checkpoints(on_main_thread() ? check_signals : nullptr);
         auto converted = colcodec::pyany_to_vec(bound[0].get(), colcodec::Encoding::Label);
         drop_unlocked(inst->value, inst->rng_at_call, converted.matrix, rate);
         return colcodec::arr_to_out(converted.matrix, std::move(converted.out),
