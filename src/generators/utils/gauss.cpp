@@ -153,20 +153,23 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<Gauss> components(matrix.cols(), Gauss{nan, nan});
     if (rows == 0) return components;
-    if (rows >= kRowMajorRows && rows < 0xFFFFFFFFu) {
-        // Each thread reads the whole matrix for its share of the columns.
-        const std::size_t per_task = std::clamp<std::size_t>(
-            (columns.size() + pool::thread_count() - 1) / pool::thread_count(), 1, 8);
-        const std::size_t tasks = (columns.size() + per_task - 1) / per_task;
+    // Runs of consecutive columns are gathered together.
+    const std::size_t width = column_block_width(rows, columns.size());
+    // The row-major road reads the whole matrix twice per task (a task takes
+    // its thread's share of the columns, at most 8); gathering reads it once
+    // per block of columns. The cheaper road is taken.
+    const std::size_t per_task = std::clamp<std::size_t>(
+        (columns.size() + pool::thread_count() - 1) / pool::thread_count(), 1, 8);
+    const std::size_t tasks = (columns.size() + per_task - 1) / per_task;
+    const std::size_t gathers = (columns.size() + width - 1) / width;
+    if (rows >= kRowMajorRows && rows < 0xFFFFFFFFu && 2 * tasks < gathers) {
         pool::parallel_for(tasks, [&](std::size_t t) {
             const std::size_t begin = t * per_task;
-            const std::size_t width = std::min(per_task, columns.size() - begin);
-            transform_rows(matrix, columns.data() + begin, width, mean, variance, components);
+            const std::size_t share = std::min(per_task, columns.size() - begin);
+            transform_rows(matrix, columns.data() + begin, share, mean, variance, components);
         });
         return components;
     }
-    // Runs of consecutive columns are gathered together.
-    const std::size_t width = column_block_width(rows, columns.size());
     std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (first column, width)
     for (std::size_t i = 0; i < columns.size();) {
         std::size_t w = 1;
