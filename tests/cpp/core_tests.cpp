@@ -1,6 +1,7 @@
 // Unit tests of the plain C++ core, run without Python.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -141,6 +142,45 @@ void test_transform() {
     check(t.smallest == 10 && t.largest == 30, "smallest and largest");
     const double nan = std::numeric_limits<double>::quiet_NaN();
     check(std::isnan(transform({1, nan, 2}, 0.5).largest), "NaN sorts last");
+}
+
+// Tall tables take the row-major quantile road; it must read the same order
+// statistics as transform on every column shape: ties, zeros of both signs,
+// infinities, NaN, and the two middle values in different top-bit buckets.
+void test_distribution_tall_columns() {
+    using namespace nanpunch;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const std::size_t rows : {std::size_t{1} << 16, (std::size_t{1} << 16) + 1}) {
+        Rng rng = Rng::from_seed(rows);
+        constexpr std::size_t cols = 6;
+        Matrix matrix(rows, cols);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double u = rng.uniform();
+            matrix(r, 0) = u * 1e6 - 3e5;
+            matrix(r, 1) = static_cast<double>(rng.below(4));
+            const double pick[] = {0.0, -0.0, inf, -inf, nan, u};
+            matrix(r, 2) = pick[rng.below(6)];
+            matrix(r, 3) = r < rows / 2 ? -1.0 : 1.0;
+            matrix(r, 4) = std::ldexp(u, static_cast<int>(rng.below(200)) - 100);
+            matrix(r, 5) = 7.0;
+        }
+        for (const double q : {0.0, 0.3, 0.5, 0.75, 1.0}) {
+            const auto components = get_distribution(q, 0.5, matrix);
+            for (std::size_t c = 0; c < cols; ++c) {
+                std::vector<double> column(rows);
+                for (std::size_t r = 0; r < rows; ++r) column[r] = matrix(r, c);
+                const Transformed t = transform(column, q);
+                const double spread = 0.5 * (t.largest - t.smallest);
+                check(std::bit_cast<std::uint64_t>(components[c].center) ==
+                              std::bit_cast<std::uint64_t>(t.quantile) &&
+                          std::bit_cast<std::uint64_t>(components[c].std_dev) ==
+                              std::bit_cast<std::uint64_t>(spread),
+                      "tall column " + std::to_string(c) + " q " + std::to_string(q) + " rows " +
+                          std::to_string(rows));
+            }
+        }
+    }
 }
 
 void test_selection() {
@@ -797,6 +837,7 @@ int main() {
     test_stream();
     test_float_text();
     test_transform();
+    test_distribution_tall_columns();
     test_selection();
     test_counts_and_fix();
     test_matrix_views();

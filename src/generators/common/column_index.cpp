@@ -74,10 +74,11 @@ void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t
         sort_run(0, n);
         return;
     }
-    // Least-significant-digit passes over the top 33 bits only; runs that
+    // Least-significant-digit passes over the top 32 bits only; runs that
     // share those bits (short in real data) are then finished one by one.
-    constexpr int kBits = 11;
-    constexpr int kPasses = 3;
+    // Digits of 8 bits keep the scatter to 256 write streams per array.
+    constexpr int kBits = 8;
+    constexpr int kPasses = 4;
     constexpr int kLow = 64 - kBits * kPasses;
     constexpr std::size_t kBuckets = std::size_t{1} << kBits;
     std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);

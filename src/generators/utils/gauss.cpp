@@ -53,6 +53,92 @@ Transformed transform_keys(std::uint64_t* keys, std::size_t n, double q) {
     return {quantile, smallest, largest};
 }
 
+// Tall columns are read straight from the row-major matrix, several at once,
+// instead of being gathered one by one (each gather reads every row of the
+// matrix). A histogram of the keys' top bits tells which buckets hold the
+// order statistics the rule reads; only their keys are collected and
+// selected among. The statistics are exact, so the result is the same as
+// transform_keys gives.
+constexpr std::size_t kRowMajorRows = std::size_t{1} << 16;
+constexpr int kTopShift = 48;
+constexpr std::size_t kBuckets = std::size_t{1} << (64 - kTopShift);
+
+[[gnu::noinline]] void transform_rows(const Matrix& matrix, const std::size_t* columns,
+                                      std::size_t width, double q, double variance,
+                                      std::vector<Gauss>& components) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    std::vector<std::uint32_t> histogram(width * kBuckets, 0);
+    std::vector<std::uint64_t> lo(width, ~std::uint64_t{0});
+    std::vector<std::uint64_t> hi(width, 0);
+    const double* row = matrix.data();
+    for (std::size_t r = 0; r < rows; ++r, row += cols) {
+        for (std::size_t j = 0; j < width; ++j) {
+            const std::uint64_t x = total_order_key(row[columns[j]]);
+            ++histogram[j * kBuckets + (x >> kTopShift)];
+            lo[j] = std::min(lo[j], x);
+            hi[j] = std::max(hi[j], x);
+        }
+    }
+    const std::size_t k = to_count(std::floor(static_cast<double>(rows) * q));
+    // Keys of the buckets [first, last] of each column that need a selection,
+    // and how many keys lie below bucket `first`.
+    std::vector<std::size_t> first(width, kBuckets);
+    std::vector<std::size_t> last(width, 0);
+    std::vector<std::size_t> below(width, 0);
+    std::vector<std::vector<std::uint64_t>> groups(width);
+    bool any = false;
+    if (k < rows) {
+        // The rule reads position k, and for an even count above zero also k - 1.
+        const std::size_t low = (rows % 2 == 0 && k > 0) ? k - 1 : k;
+        for (std::size_t j = 0; j < width; ++j) {
+            const std::uint32_t* h = histogram.data() + j * kBuckets;
+            std::size_t b = 0;
+            std::size_t count = 0;
+            while (count + h[b] <= low) count += h[b++];
+            first[j] = b;
+            below[j] = count;
+            std::size_t size = h[b];
+            while (count + h[b] <= k) {
+                count += h[b++];
+                size += h[b];
+            }
+            last[j] = b;
+            groups[j].reserve(size);
+            any = true;
+        }
+    }
+    if (any) {
+        row = matrix.data();
+        for (std::size_t r = 0; r < rows; ++r, row += cols) {
+            for (std::size_t j = 0; j < width; ++j) {
+                const std::uint64_t x = total_order_key(row[columns[j]]);
+                const std::size_t top = x >> kTopShift;
+                if (top >= first[j] && top <= last[j]) groups[j].push_back(x);
+            }
+        }
+    }
+    for (std::size_t j = 0; j < width; ++j) {
+        const double smallest = from_total_order_key(lo[j]);
+        const double largest = from_total_order_key(hi[j]);
+        double quantile;
+        if (k >= rows) {
+            quantile = largest;
+        } else {
+            auto& group = groups[j];
+            const auto kth = group.begin() + static_cast<std::ptrdiff_t>(k - below[j]);
+            std::nth_element(group.begin(), kth, group.end());
+            if (rows % 2 == 1 || k == 0) {
+                quantile = from_total_order_key(*kth);
+            } else {
+                const double before = from_total_order_key(*std::max_element(group.begin(), kth));
+                quantile = (before + from_total_order_key(*kth)) * 0.5;
+            }
+        }
+        components[columns[j]] = Gauss{quantile, variance * (largest - smallest)};
+    }
+}
+
 }  // namespace
 
 Transformed transform(std::vector<double> values, double q) {
@@ -69,6 +155,21 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
     if (rows == 0) return components;
     // Runs of consecutive columns are gathered together.
     const std::size_t width = column_block_width(rows, columns.size());
+    // The row-major road reads the whole matrix twice per task (a task takes
+    // its thread's share of the columns, at most 8); gathering reads it once
+    // per block of columns. The cheaper road is taken.
+    const std::size_t per_task = std::clamp<std::size_t>(
+        (columns.size() + pool::thread_count() - 1) / pool::thread_count(), 1, 8);
+    const std::size_t tasks = (columns.size() + per_task - 1) / per_task;
+    const std::size_t gathers = (columns.size() + width - 1) / width;
+    if (rows >= kRowMajorRows && rows < 0xFFFFFFFFu && 2 * tasks < gathers) {
+        pool::parallel_for(tasks, [&](std::size_t t) {
+            const std::size_t begin = t * per_task;
+            const std::size_t share = std::min(per_task, columns.size() - begin);
+            transform_rows(matrix, columns.data() + begin, share, mean, variance, components);
+        });
+        return components;
+    }
     std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (first column, width)
     for (std::size_t i = 0; i < columns.size();) {
         std::size_t w = 1;
