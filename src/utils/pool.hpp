@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "generators/common/checkpoint.hpp"
 
 namespace nanpunch::pool {
 
@@ -21,6 +24,32 @@ std::size_t thread_count();
 // Calls made from inside a pool task run inline.
 void for_chunks(std::size_t n, std::size_t grain,
                 const std::function<void(std::size_t, std::size_t)>& body);
+
+// Hands out the indices [0, n) one at a time to the tasks of a parallel
+// step that keep per-task scratch (one task per thread, each taking the next
+// index until none is left). Before each claim the calling thread passes a
+// checkpoint; when it throws (Ctrl-C), no further index is handed out, so the
+// other tasks stop after their current index instead of finishing the step.
+class Claims {
+public:
+    explicit Claims(std::size_t n) noexcept : n_(n) {}
+
+    // The next index, or n once every index is taken or the step is ending.
+    std::size_t next() {
+        try {
+            checkpoint();
+        } catch (...) {
+            next_.store(n_, std::memory_order_relaxed);
+            throw;
+        }
+        const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        return i < n_ ? i : n_;
+    }
+
+private:
+    std::size_t n_;
+    std::atomic<std::size_t> next_{0};
+};
 
 // body(i) for every i in [0, n).
 template <class F>

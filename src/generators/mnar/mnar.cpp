@@ -330,11 +330,11 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
     // One task per thread takes the next block until none is left; which
     // thread resolves a column changes nothing in it.
     const std::size_t blocks = (cols + width - 1) / width;
-    std::atomic<std::size_t> next_block{0};
+    pool::Claims claims(blocks);
     pool::parallel_for(std::min(blocks, pool::thread_count()), [&](std::size_t) {
         Scratch scratch;
         for (;;) {
-            const std::size_t b = next_block.fetch_add(1, std::memory_order_relaxed);
+            const std::size_t b = claims.next();
             if (b >= blocks) return;
             const std::size_t c0 = b * width;
             const std::size_t w = std::min(width, cols - c0);

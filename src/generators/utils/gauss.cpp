@@ -179,11 +179,11 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
     }
     // One task per thread takes the next block until none is left, reusing
     // its buffer.
-    std::atomic<std::size_t> next_block{0};
+    pool::Claims claims(blocks.size());
     pool::parallel_for(std::min(blocks.size(), pool::thread_count()), [&](std::size_t) {
         const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(rows * width);
         for (;;) {
-            const std::size_t b = next_block.fetch_add(1, std::memory_order_relaxed);
+            const std::size_t b = claims.next();
             if (b >= blocks.size()) return;
             const auto [c0, w] = blocks[b];
             gather_columns(matrix, c0, w, keys.get());
