@@ -76,6 +76,9 @@ public:
     // Whether a row of [lo, hi) is missing.
     [[nodiscard]] bool any(std::size_t lo, std::size_t hi) const noexcept { return next(lo) < hi; }
 
+    // One bit per row; stays in place while rows are marked.
+    [[nodiscard]] const std::uint64_t* row_bits() const noexcept { return levels_.front().data(); }
+
     // Marks rows [lo, hi) missing (lo < hi).
     void set(std::size_t lo, std::size_t hi) noexcept {
         for (auto& words : levels_) {
@@ -148,6 +151,16 @@ public:
     void ensure(std::size_t k) {
         if (words_.size() - next_ < k) fill();
     }
+    // A hot loop reads the words through a pointer: begin() is the next
+    // word, end() the end of those computed; commit(p) marks the words
+    // before p as read.
+    [[nodiscard]] const std::uint32_t* begin() const noexcept { return words_.data() + next_; }
+    [[nodiscard]] const std::uint32_t* end() const noexcept {
+        return words_.data() + words_.size();
+    }
+    void commit(const std::uint32_t* p) noexcept {
+        next_ = static_cast<std::size_t>(p - words_.data());
+    }
     std::uint32_t next_u32() noexcept { return words_[next_++]; }
     std::uint64_t next_u64() noexcept {
         const std::uint64_t lo = next_u32();
@@ -188,6 +201,17 @@ private:
     std::size_t batch_ = 256;
 };
 
+// Words read through a pointer into a WordFeed's computed words.
+struct FeedCursor {
+    const std::uint32_t* p;
+    std::uint32_t next_u32() noexcept { return *p++; }
+    std::uint64_t next_u64() noexcept {
+        const std::uint64_t lo = next_u32();
+        const std::uint64_t hi = next_u32();
+        return (hi << 32) | lo;
+    }
+};
+
 }  // namespace
 
 BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
@@ -203,14 +227,20 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
         if (c != guard) left += rows - missing[c].count();
 
     // Close to exhaustion a call makes millions of tries of four draws each,
-    // so the words are computed ahead on the pool.
+    // so the words are computed ahead on the pool and read through a local
+    // cursor; the counters stay in locals too, so that the loop keeps them
+    // in registers.
     WordFeed words(rng);
-    BlockCounts counts;
+    std::vector<const std::uint64_t*> row_bits(cols);
+    for (std::size_t c = 0; c < cols; ++c) row_bits[c] = missing[c].row_bits();
+    std::size_t tries = 0;
+    std::size_t attempts = 0;
+    std::size_t blocks = 0;
     std::size_t removed = 0;
     while (removed < target) {
         if (left == 0) {
             warn(sink, shortfall_message(removed, target));
-            return counts;
+            return {tries, attempts, blocks};
         }
         const std::size_t remaining = target - removed;
         std::size_t width_limit = to_count(static_cast<double>(cols) * width_fraction);
@@ -219,39 +249,65 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
         std::size_t r0 = 0;
         std::size_t w = 0;
         std::size_t h = 0;
+        FeedCursor cursor{words.begin()};
+        const std::uint32_t* end = words.end();
         for (;;) {
             --height_limit;  // every attempt, the first one included (wraps at 0)
-            ++counts.attempts;
+            ++attempts;
             for (;;) {
-                if ((++counts.tries & 1023) == 0) checkpoint();
                 // Four draws of at most two 64-bit values each.
-                words.ensure(16);
-                c0 = static_cast<std::size_t>(below_from(words, cols));
-                r0 = static_cast<std::size_t>(below_from(words, rows));
+                ++tries;
+                if (((tries & 1023) == 0) | (end - cursor.p < 16)) [[unlikely]] {
+                    words.commit(cursor.p);
+                    if ((tries & 1023) == 0) checkpoint();
+                    words.ensure(16);
+                    cursor.p = words.begin();
+                    end = words.end();
+                }
+                c0 = static_cast<std::size_t>(below_from(cursor, cols));
+                r0 = static_cast<std::size_t>(below_from(cursor, rows));
                 w = 1 + static_cast<std::size_t>(below_from(
-                            words, std::max<std::size_t>(1, std::min(cols - c0, width_limit))));
+                            cursor, std::max<std::size_t>(1, std::min(cols - c0, width_limit))));
                 h = 1 + static_cast<std::size_t>(below_from(
-                            words, std::max<std::size_t>(1, std::min(rows - r0, height_limit))));
+                            cursor, std::max<std::size_t>(1, std::min(rows - r0, height_limit))));
                 // A block larger than what remains is redrawn with the same
                 // limits; its guard test would be discarded, so it is skipped.
                 if (h * w <= remaining) break;
             }
             // Every row shares the guard column, so the guard test is whether
             // the block's columns include it; the missing test asks each
-            // column for a missing row within the block's rows.
+            // column for a missing row within the block's rows. Rows within
+            // two adjacent words are read directly from the row bits.
             bool conflict = c0 <= guard && guard < c0 + w;
-            for (std::size_t c = c0; c < c0 + w && !conflict; ++c)
-                conflict = missing[c].any(r0, r0 + h);
+            if (!conflict) {
+                const std::size_t last = r0 + h - 1;
+                const std::size_t w0 = r0 >> 6;
+                const std::size_t w1 = last >> 6;
+                if (w1 - w0 <= 1) {
+                    const std::uint64_t from = ~std::uint64_t{0} << (r0 & 63);
+                    const std::uint64_t to = ~std::uint64_t{0} >> (63 - (last & 63));
+                    const std::uint64_t first_mask = w0 == w1 ? from & to : from;
+                    const std::uint64_t second_mask = w0 == w1 ? 0 : to;
+                    for (std::size_t c = c0; c < c0 + w && !conflict; ++c) {
+                        const std::uint64_t* bits = row_bits[c];
+                        conflict = ((bits[w0] & first_mask) | (bits[w1] & second_mask)) != 0;
+                    }
+                } else {
+                    for (std::size_t c = c0; c < c0 + w && !conflict; ++c)
+                        conflict = missing[c].any(r0, r0 + h);
+                }
+            }
             if (!conflict) break;
             --width_limit;
         }
+        words.commit(cursor.p);
         blank_block(matrix, r0, h, c0, w);
         for (std::size_t c = c0; c < c0 + w; ++c) missing[c].set(r0, r0 + h);
-        ++counts.blocks;
+        ++blocks;
         removed += h * w;
         left -= h * w;
     }
-    return counts;
+    return {tries, attempts, blocks};
 }
 
 void MNAR::drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
