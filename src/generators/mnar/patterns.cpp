@@ -301,15 +301,16 @@ private:
             const std::uint64_t head = ~std::uint64_t{0} << (r0 & 63);
             const std::uint64_t tail = ~std::uint64_t{0} >> (63 - (last & 63));
             const std::uint64_t* bits = row_bits_[c0];
-            const std::uint64_t hit = (bits[w0] & (w0 == w1 ? head & tail : head)) |
-                                      (bits[w1] & (w0 == w1 ? 0 : tail));
+            const std::uint64_t hit =
+                (bits[w0] & (w0 == w1 ? head & tail : head)) | (bits[w1] & (w0 == w1 ? 0 : tail));
             const bool fits = h * w <= remaining;
             const bool seen = (c0 <= guard_ && guard_ < c0 + w) | (hit != 0);
             conflicts += static_cast<std::size_t>(fits & seen);
             if ((biased | (fits & !seen)) != 0) [[unlikely]] {
                 // A try whose draws read more words is made as usual, so it
                 // is not counted here.
-                if (biased) return {k - from, conflicts - static_cast<std::size_t>(fits & seen), true};
+                if (biased)
+                    return {k - from, conflicts - static_cast<std::size_t>(fits & seen), true};
                 if (!conflict(c0, r0, w, h)) return {k - from, conflicts, true};
                 ++conflicts;
             }
