@@ -163,6 +163,11 @@ void Rng::refill() noexcept {
     index_ = 0;
 }
 
+void Rng::fill_whole(std::uint32_t* out) noexcept {
+    chacha12_eight(key_, counter_, out);
+    counter_ += kBlocks;
+}
+
 void Rng::seek(std::uint64_t word) noexcept {
     counter_ = word / 16;
     refill();

@@ -85,6 +85,13 @@ public:
     // The next n words, as n calls of next_u32 would return them.
     void read(std::uint32_t* out, std::size_t n) noexcept {
         while (n > 0) {
+            if (index_ == kWords && n >= kWords) {
+                // Whole buffers of words go straight to `out`.
+                fill_whole(out);
+                out += kWords;
+                n -= kWords;
+                continue;
+            }
             if (index_ == kWords) refill();
             const std::size_t k = std::min(n, kWords - index_);
             std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(index_), k, out);
@@ -131,6 +138,8 @@ public:
 private:
     [[noreturn]] static void empty_range();
     void refill() noexcept;
+    // The next kWords words into `out`, the buffer left spent.
+    void fill_whole(std::uint32_t* out) noexcept;
 
     std::array<std::uint32_t, 8> key_;
     std::uint64_t counter_ = 0;
