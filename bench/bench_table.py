@@ -412,12 +412,12 @@ def main_table(runner, sizes):
 
 def stalling_inputs(runner):
     print("\nInputs that used to stall (2 threads)")
-    print(f"{'input':<52}{'s/call':>10}{'growth':>8}{'attempts':>10}{'us/attempt':>12}")
+    print(f"{'input':<52}{'s/call':>10}{'growth':>8}{'attempts':>10}{'ns/attempt':>12}")
 
     def show(name, record, growth="-", attempts=None):
         # attempts are those of the first call, so the time per attempt is the first call's
         first = record.get("first") if record else None
-        per = f"{first / attempts * 1e6:.1f}" if attempts and first else "-"
+        per = f"{first / attempts * 1e9:.0f}" if attempts and first else "-"
         text = seconds_text(record, runner.cap)
         print(f"{name:<52}{text:>10}{growth:>8}{attempts or '-':>10}{per:>12}", flush=True)
 
