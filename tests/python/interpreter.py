@@ -1,5 +1,6 @@
 """What the suite can rely on from the interpreter it runs under."""
 
+import os
 import platform
 
 import pytest
@@ -20,3 +21,11 @@ def pandas_or_skip():
     if pandas is None:
         pytest.skip("pandas is not importable here")
     return pandas
+
+
+# An address-space limit leaves AddressSanitizer no room for its shadow
+# memory, so tests that set one run only in normal builds.
+under_sanitizer = "libasan" in os.environ.get("LD_PRELOAD", "")
+skip_under_sanitizer = pytest.mark.skipif(
+    under_sanitizer, reason="an address-space limit leaves no room for the sanitizer"
+)

@@ -2,6 +2,8 @@
 the worked examples that pin counts, warnings and failures."""
 
 import math
+import subprocess
+import sys
 import warnings
 
 import nanpunch
@@ -11,6 +13,7 @@ from calls import assert_same, run
 from hypothesis import given, reject, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
+from interpreter import skip_under_sanitizer
 from models import MARModel, rate_warning, shortfall_warning
 from nanpunch import MAR
 
@@ -440,3 +443,25 @@ def test_results_do_not_depend_on_the_thread_count(run_with_threads):
     lines = outputs[0].splitlines()
     assert lines.count("GM Sample is nan") == 2
     assert len(set(lines)) == 11
+
+
+WIDE_SCRIPT = """
+import resource
+import numpy as np
+import nanpunch
+# 1 GiB of address space: the table of every pair of columns would need 19 GB.
+resource.setrlimit(resource.RLIMIT_AS, (2**30, 2**30))
+for shape in ((1, 100_000), (100, 20_000)):
+    data = np.random.default_rng(0).normal(size=shape) + np.arange(shape[1])
+    out = nanpunch.MAR(mode="MAX", random_seed=1)(data, 0.2)
+    print(shape, int(np.isnan(out).sum()))
+"""
+
+
+@skip_under_sanitizer
+def test_wide_tables_need_no_table_of_column_pairs():
+    done = subprocess.run(
+        [sys.executable, "-c", WIDE_SCRIPT], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split("\n")[:2] == ["(1, 100000) 20000", "(100, 20000) 400000"]

@@ -15,6 +15,7 @@ import nanpunch
 import numpy as np
 import pandas as pd
 import pytest
+from interpreter import skip_under_sanitizer
 
 # -- random frames of every kind of column --------------------------------------
 
@@ -402,6 +403,7 @@ except BaseException as error:
 """
 
 
+@skip_under_sanitizer
 @pytest.mark.parametrize(("kind", "shape", "error", "message"), SIZES.values(), ids=SIZES.keys())
 def test_sizes_are_checked_before_allocating(kind, shape, error, message):
     done = subprocess.run(
