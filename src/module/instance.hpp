@@ -45,7 +45,7 @@ void instance_dealloc(PyObject* self) {
 }
 
 #ifdef PYPY_VERSION
-// PyPy gives every class made from a spec an instance __dict__ and lets
+// PyPy gives every class made by PyType_FromSpec an instance __dict__ and lets
 // __class__ be reassigned (which would hand one class's slots the other's
 // layout). Instances refuse every attribute store instead, with CPython's
 // messages.
@@ -80,9 +80,9 @@ inline PyObject* create_type(PyType_Spec& type_spec, const char* name) {
     for (PyType_Slot* slot = type_spec.slots; slot->slot != 0; ++slot) slots.push_back(*slot);
     slots.push_back({Py_tp_setattro, reinterpret_cast<void*>(refuse_attribute_stores)});
     slots.push_back({0, nullptr});
-    PyType_Spec spec = type_spec;
-    spec.slots = slots.data();
-    PyObject* type = PyType_FromSpec(&spec);
+    PyType_Spec guarded = type_spec;
+    guarded.slots = slots.data();
+    PyObject* type = PyType_FromSpec(&guarded);
 #else
     PyObject* type = PyType_FromSpec(&type_spec);
 #endif
