@@ -132,10 +132,11 @@ def draw_masks(data: pd.DataFrame, results: dict) -> None:
     for ax, (name, order_by, note) in zip(axes.flat, panels):
         mask = ordered_mask(data, results[name], order_by)
         ax.imshow(mask, cmap="Greys", aspect="auto", interpolation="nearest", vmin=0, vmax=1)
-        count = f"{mask.sum()} cells missing"
+        title = f"{name}: {mask.sum()} cells missing\nrows of each column {note}"
         if name == "MNAR blob":
-            count += f" ({math.ceil(mask.size * RATE)} counted: overlaps count twice)"
-        ax.set_title(f"{name}: {count}\nrows of each column {note}")
+            # Cells two blobs share count twice towards the target.
+            title += f"\n({math.ceil(mask.size * RATE)} counted: overlaps count twice)"
+        ax.set_title(title)
         mar = name.startswith("MAR")
         ax.set_xticks(range(len(labels)))
         ax.set_xticklabels(
