@@ -58,7 +58,7 @@ std::vector<std::size_t> count_cells(const Matrix& matrix,
     const std::size_t chunks = (rows + kRowGrain - 1) / kRowGrain;
     std::vector<std::size_t> partial(chunks * n, 0);
     pool::for_chunks(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
-        std::size_t* counts = &partial[(r0 / kRowGrain) * n];
+        std::size_t* counts = partial.data() + (r0 / kRowGrain) * n;
         for (std::size_t r = r0; r < r1; ++r)
             for (std::size_t i = 0; i < n; ++i)
                 counts[i] += std::isnan(matrix(r, columns[i])) ? 0 : 1;
@@ -223,7 +223,7 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
                     const double ct = matrix(r, targets[t0 + i]) - mean[targets[t0 + i]];
                     t_squares[i] += ct * ct;
                     t_zero[i] = static_cast<char>(t_zero[i] != 0 && ct == 0.0);
-                    double* row = &cov[i * nc];
+                    double* row = cov.data() + i * nc;
                     for (std::size_t j = 0; j < nc; ++j) row[j] += ct * cd[j];
                 }
             }
