@@ -11,7 +11,7 @@ from calls import assert_same, run
 from hypothesis import given, reject, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
-from interpreter import pandas_or_skip
+from interpreter import pandas_or_skip, under_sanitizer
 from models import (
     COUNT_MAX,
     MNARModel,
@@ -592,7 +592,19 @@ def test_tall_tables_do_not_depend_on_the_thread_count(run_with_threads):
     assert outputs[0] == outputs[1] == outputs[2]
 
 
-@pytest.mark.parametrize("n_blobs", [2**40, 2**62], ids=["beyond-memory", "beyond-any-vector"])
+@pytest.mark.parametrize(
+    "n_blobs",
+    [
+        pytest.param(
+            2**40,
+            id="beyond-memory",
+            marks=pytest.mark.skipif(
+                under_sanitizer, reason="AddressSanitizer aborts on an allocation this large"
+            ),
+        ),
+        pytest.param(2**62, id="beyond-any-vector"),
+    ],
+)
 def test_more_blobs_than_memory_holds_fail_with_a_message(n_blobs):
     generator = MNAR(mode="blob", n_blobs=n_blobs, random_seed=1)
     with pytest.raises(MemoryError, match="not enough memory"):
