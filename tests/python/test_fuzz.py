@@ -181,7 +181,10 @@ PLAIN_CELLS = [
 
 FLOATS = st.sampled_from([0.0, -0.0, 1.0, 2.0, 2.0, -3.5, 0.1, 1e16, 1e300, -1e300, 5e-324])
 SPECIAL_FLOATS = st.sampled_from([NAN, NEG_NAN, math.inf, -math.inf, -0.0, 0.0])
-CELLS = st.sampled_from(PLAIN_CELLS) | st.sampled_from(HOSTILE_CELLS) | FLOATS | st.text(max_size=4)
+# Hostile cells are drawn by position: some versions of hypothesis hash the
+# elements of sampled_from, and these cells refuse to be hashed.
+HOSTILE = st.integers(0, len(HOSTILE_CELLS) - 1).map(lambda i: HOSTILE_CELLS[i])
+CELLS = st.sampled_from(PLAIN_CELLS) | HOSTILE | FLOATS | st.text(max_size=4)
 
 
 # --- data --------------------------------------------------------------------------
@@ -355,7 +358,14 @@ def snapshot(data):
         return (
             repr(list(data.columns)),
             repr(list(data.index)),
-            [snapshot(data.iloc[:, i].to_numpy(copy=False)) for i in range(data.shape[1])],
+            # Columns that box their cells anew on every read (Arrow-backed
+            # texts) are compared by value, the others by identity.
+            [
+                snapshot(column.to_numpy(copy=False))
+                if column.dtype == object or column.dtype.kind != "O"
+                else ("values", column.tolist())
+                for column in (data.iloc[:, i] for i in range(data.shape[1]))
+            ],
             [str(t) for t in data.dtypes],
         )
     if isinstance(data, np.ndarray):

@@ -170,7 +170,8 @@ def test_rebuilt_frame_is_the_one_built_column_by_column(rng, kinds):
 
 
 def test_rebuild_without_frame_from_blocks(rng, monkeypatch):
-    import pandas.api.internals as internals
+    # Older pandas has no such module and always builds frames column by column.
+    internals = pytest.importorskip("pandas.api.internals")
 
     frame = random_frame(rng, MIXES["everything"], 30)
     want = nanpunch.MNAR(mode="MAX", random_seed=2)(frame, 0.2)
@@ -253,6 +254,10 @@ class DeletesColumns:
         return 4.0
 
 
+@pytest.mark.skipif(
+    int(pd.__version__.split(".")[0]) < 2,
+    reason="pandas 1 hands out a frame's columns differently while one is being deleted",
+)
 @pytest.mark.parametrize("other", ["float64", "texts"])
 def test_cell_that_deletes_columns_of_its_frame(rng, other):
     def make():
@@ -387,13 +392,17 @@ SIZE_SCRIPT = """
 import resource, sys
 import numpy as np
 import nanpunch
-# Anything near the size of the table would now fail with an empty MemoryError.
-resource.setrlimit(resource.RLIMIT_AS, (2**31, 2**31))
 kind, shape = sys.argv[1], eval(sys.argv[2])
 if shape == "frame":
     data = type("DataFrame", (), {"columns": [], "shape": (10**10, 10**10)})()
 else:
-    data = np.empty(shape)
+    try:
+        data = np.empty(shape)
+    except MemoryError:  # older NumPy refuses such empty shapes itself
+        print("unavailable")
+        sys.exit()
+# Anything near the size of the table would now fail with an empty MemoryError.
+resource.setrlimit(resource.RLIMIT_AS, (2**31, 2**31))
 generator = nanpunch.MNAR(mode="BLOCK", random_seed=1) if kind == "BLOCK" else getattr(
     nanpunch, kind)(random_seed=1)
 try:
@@ -413,6 +422,8 @@ def test_sizes_are_checked_before_allocating(kind, shape, error, message):
         check=True,
         timeout=120,
     )
+    if done.stdout.strip() == "unavailable" or "Unable to allocate 0 bytes" in done.stdout:
+        pytest.skip(f"NumPy {np.__version__} makes no empty array of shape {shape}")
     assert done.stdout.strip() == f"{error}: {message}"
 
 
@@ -430,7 +441,9 @@ def test_which_frames_are_read_by_columns(rng, monkeypatch, kinds, by_columns):
         pd.DataFrame, "values", property(lambda f: built.append(1) or values.fget(f))
     )
     nanpunch.MNAR(mode="MAX", random_seed=0)(frame, 0.2)
-    assert built == ([] if by_columns else [1])
+    # Texts stored by Arrow (pandas with pyarrow) are read through `values`.
+    arrow = any(getattr(t, "storage", None) == "pyarrow" for t in frame.dtypes)
+    assert built == ([] if by_columns and not arrow else [1])
 
 
 def test_pandas_without_column_arrays_takes_the_cell_by_cell_road(rng, monkeypatch):

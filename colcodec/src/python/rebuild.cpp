@@ -115,28 +115,44 @@ py::Ref numeric_frame(PyObject* pandas, py::Ref numbers, PyObject* labels) {
     return py::check(PyObject_Call(frame_type.get(), args.get(), kwargs.get()));
 }
 
-// Replaces each text column of `frame` by its decoded cells, one column at a
-// time: an object column first, then the whole column assigned as one list.
-void put_text_columns(PyObject* frame, const nanpunch::Matrix& matrix, PyObject* labels,
-                      const EncodingInfo& info) {
+// The frame built column by column, for a pandas without a way to build it
+// from blocks: every column is keyed by its position while the frame is made
+// (labels may repeat), and the labels are put on afterwards.
+py::Ref frame_by_columns(PyObject* pandas, PyObject* numbers, const nanpunch::Matrix& matrix,
+                         PyObject* labels, const EncodingInfo& info) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    const py::Ref columns = py::check(PyDict_New());
     const py::Ref everything = py::check(PySlice_New(nullptr, nullptr, nullptr));
-    for (auto& [c, decode] : text_decoders(info, Py_None)) {
-        const py::Ref values = py::check(PyList_New(static_cast<Py_ssize_t>(matrix.rows())));
-        for (std::size_t r = 0; r < matrix.rows(); ++r)
-            PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(r),
-                            decode(matrix(r, c)).release());
-
-        PyObject* label = PyList_GET_ITEM(labels, static_cast<Py_ssize_t>(c));
-        {
-            const py::Ref column = py::check(PyObject_GetItem(frame, label));
-            const py::Ref objects =
-                py::check(PyObject_CallMethod(column.get(), "astype", "s", "object"));
-            py::check(PyObject_CallMethod(frame, "__setitem__", "OO", label, objects.get()));
-        }
-        const py::Ref loc = py::check(PyObject_GetAttrString(frame, "loc"));
-        const py::Ref key = py::check(PyTuple_Pack(2, everything.get(), label));
-        py::check_status(PyObject_SetItem(loc.get(), key.get(), values.get()));
+    const py::Ref series_type = py::check(PyObject_GetAttrString(pandas, "Series"));
+    for (std::size_t c = 0; c < cols; ++c) {
+        const py::Ref position = py::check(PyLong_FromSize_t(c));
+        const py::Ref key = py::check(PyTuple_Pack(2, everything.get(), position.get()));
+        const py::Ref column = py::check(PyObject_GetItem(numbers, key.get()));
+        py::check_status(PyDict_SetItem(columns.get(), position.get(), column.get()));
     }
+    for (auto& [c, decode] : text_decoders(info, Py_None)) {
+        npy_intp dims[1] = {static_cast<npy_intp>(rows)};
+        py::Ref objects = py::check(PyArray_SimpleNew(1, dims, NPY_OBJECT));
+        char* base =
+            static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(objects.get())));
+        for (std::size_t r = 0; r < rows; ++r)
+            put(base + r * sizeof(PyObject*), decode(matrix(r, c)));
+        // A Series of dtype object, so that pandas keeps the column's cells
+        // as they are instead of inferring a text dtype from them.
+        const py::Ref kwargs = py::check(Py_BuildValue("{s:s}", "dtype", "object"));
+        const py::Ref args = py::check(PyTuple_Pack(1, objects.get()));
+        const py::Ref column =
+            py::check(PyObject_Call(series_type.get(), args.get(), kwargs.get()));
+        const py::Ref position = py::check(PyLong_FromSize_t(c));
+        py::check_status(PyDict_SetItem(columns.get(), position.get(), column.get()));
+    }
+    const py::Ref frame_type = py::check(PyObject_GetAttrString(pandas, "DataFrame"));
+    py::Ref frame =
+        py::check(PyObject_CallFunctionObjArgs(frame_type.get(), columns.get(), nullptr));
+    const py::Ref index = py::check(PyObject_CallMethod(pandas, "Index", "O", labels));
+    py::check_status(PyObject_SetAttrString(frame.get(), "columns", index.get()));
+    return frame;
 }
 
 py::Ref index_array(const std::vector<std::size_t>& positions) {
@@ -235,9 +251,7 @@ py::Ref rebuild_frame(const nanpunch::Matrix& matrix, OUT& out,
         return numeric_frame(pandas.get(), std::move(numbers), labels.get());
     if (py::Ref frame = frame_from_blocks(pandas.get(), numbers.get(), matrix, labels.get(), *info))
         return frame;
-    py::Ref frame = numeric_frame(pandas.get(), std::move(numbers), labels.get());
-    put_text_columns(frame.get(), matrix, labels.get(), *info);
-    return frame;
+    return frame_by_columns(pandas.get(), numbers.get(), matrix, labels.get(), *info);
 }
 
 // Without text the numbers come back as they are; otherwise a new object
