@@ -10,8 +10,8 @@ import warnings
 
 import nanpunch
 import numpy as np
-import pandas as pd
 import pytest
+from interpreter import PYPY, pandas, pandas_or_skip
 from nanpunch import MAR, MNAR
 
 
@@ -126,6 +126,7 @@ INTERRUPT = textwrap.dedent(
     ],
     ids=["MNAR-GM", "MNAR-MAX", "MAR-GM"],
 )
+@pytest.mark.skipif(PYPY, reason="PyPy runs signal handlers well after the signal")
 def test_ctrl_c_ends_a_long_call_and_undoes_it(make):
     done = subprocess.run(
         [sys.executable, "-c", INTERRUPT.format(make=make)],
@@ -202,6 +203,7 @@ def test_one_generator_in_two_threads_is_borrowed():
 
 
 def frame(rows):
+    pd = pandas_or_skip()
     values = np.random.default_rng(3).integers(0, 50, size=(rows, 6)).astype(float)
     df = pd.DataFrame(values, columns=list("abcdef"))
     df["t"] = [f"w{i % 17}" for i in range(rows)]
@@ -254,8 +256,8 @@ def test_eight_threads_give_the_serial_results():
     assert failures == []
     for got, want in zip(results, serial):
         for a, b in zip(got, want):
-            if isinstance(b, pd.DataFrame):
-                pd.testing.assert_frame_equal(a, b)
+            if pandas is not None and isinstance(b, pandas.DataFrame):
+                pandas.testing.assert_frame_equal(a, b)
             else:
                 np.testing.assert_array_equal(a.view(np.uint64), b.view(np.uint64))
 

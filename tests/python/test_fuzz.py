@@ -24,12 +24,14 @@ import warnings
 
 import nanpunch
 import numpy as np
-import pandas as pd
 import pytest
 from hypothesis import HealthCheck, given, note, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from models import checked_rate
+
+# DataFrames throughout: without pandas (PyPy has no wheel) there is nothing to run.
+pd = pytest.importorskip("pandas", reason="pandas is not importable here")
 
 NAN = float("nan")
 NEG_NAN = -NAN

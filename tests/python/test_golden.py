@@ -5,8 +5,12 @@ here."""
 import json
 from pathlib import Path
 
-import golden
 import pytest
+
+# One of the fixed inputs is a DataFrame: without pandas (PyPy) the digests
+# cannot be compared.
+pytest.importorskip("pandas", reason="pandas is not importable here")
+import golden  # noqa: E402
 
 EXPECTED = golden.load()
 CASES = golden.cases()

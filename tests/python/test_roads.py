@@ -13,9 +13,11 @@ import warnings
 
 import nanpunch
 import numpy as np
-import pandas as pd
 import pytest
 from interpreter import skip_under_sanitizer
+
+# DataFrames throughout: without pandas (PyPy has no wheel) there is nothing to run.
+pd = pytest.importorskip("pandas", reason="pandas is not importable here")
 
 # -- random frames of every kind of column --------------------------------------
 
@@ -392,6 +394,7 @@ SIZE_SCRIPT = """
 import resource, sys
 import numpy as np
 import nanpunch
+
 kind, shape = sys.argv[1], eval(sys.argv[2])
 if shape == "frame":
     data = type("DataFrame", (), {"columns": [], "shape": (10**10, 10**10)})()
