@@ -20,6 +20,9 @@ namespace {
 
 thread_local bool in_task = false;
 
+// Thrown by a worker's checkpoint once the step it works for is ending.
+struct Stopped {};
+
 std::size_t processors_available() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -71,6 +74,7 @@ public:
             chunk_ = &chunk;
             chunks_ = chunks;
             next_.store(0, std::memory_order_relaxed);
+            ending_.store(false, std::memory_order_relaxed);
             active_ = workers_.size();
             ++generation_;
         }
@@ -78,10 +82,10 @@ public:
         std::exception_ptr stop;
         const auto check = [&] {
             try {
-                checkpoint_timed();
+                checkpoint();
             } catch (...) {
                 stop = std::current_exception();
-                skip_rest();
+                end_early();
             }
         };
         for (;;) {
@@ -108,14 +112,28 @@ public:
     // own failure.
     void skip_rest() noexcept { next_.store(chunks_, std::memory_order_relaxed); }
 
+    // The step is being interrupted: no chunk starts any more, and the
+    // workers' running chunks end at their next checkpoint.
+    void end_early() noexcept {
+        ending_.store(true, std::memory_order_relaxed);
+        skip_rest();
+    }
+
 private:
     void run_task(std::size_t i) {
         in_task = true;
+        detail::checkpoint_state.tripped = false;
         (*chunk_)(i);
         in_task = false;
     }
 
+    static void worker_hook() {
+        if (worker_of->ending_.load(std::memory_order_relaxed)) throw Stopped{};
+    }
+
     void work() {
+        worker_of = this;
+        detail::checkpoint_state.hook = worker_hook;
         std::size_t seen = 0;
         for (;;) {
             {
@@ -144,9 +162,14 @@ private:
     const std::function<void(std::size_t)>* chunk_ = nullptr;
     std::size_t chunks_ = 0;
     std::atomic<std::size_t> next_{0};
+    std::atomic<bool> ending_{false};
     std::size_t active_ = 0;
     std::size_t generation_ = 0;
+
+    static thread_local Pool* worker_of;
 };
+
+thread_local Pool* Pool::worker_of = nullptr;
 
 Pool* shared_pool = nullptr;
 std::mutex pool_mutex;
@@ -191,7 +214,7 @@ void for_chunks(std::size_t n, std::size_t grain,
     const auto inline_run = [&] {
         for (std::size_t begin = 0; begin < n; begin += grain) {
             body(begin, std::min(n, begin + grain));
-            checkpoint_timed();
+            checkpoint();
         }
     };
     Pool& pool = get_pool();
@@ -201,21 +224,32 @@ void for_chunks(std::size_t n, std::size_t grain,
     }
     std::vector<std::exception_ptr> failures(chunks);
     std::atomic<bool> failed{false};
+    // The calling thread's hook threw inside one of its chunks: that
+    // exception ends the step, ahead of the chunks it cut short.
+    std::exception_ptr interrupt;
     const bool ran = pool.try_run(chunks, [&](std::size_t i) {
         const std::size_t begin = i * grain;
         const std::size_t end = std::min(n, begin + grain);
         try {
             body(begin, end);
+        } catch (const Stopped&) {
+            failed.store(true, std::memory_order_relaxed);
         } catch (...) {
             failures[i] = std::current_exception();
             failed.store(true, std::memory_order_relaxed);
-            pool.skip_rest();
+            if (checkpoint_tripped()) {
+                interrupt = failures[i];
+                pool.end_early();
+            } else {
+                pool.skip_rest();
+            }
         }
     });
     if (!ran) {
         inline_run();
         return;
     }
+    if (interrupt) std::rethrow_exception(interrupt);
     if (failed.load(std::memory_order_relaxed)) {
         for (auto& f : failures)
             if (f) std::rethrow_exception(f);

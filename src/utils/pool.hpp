@@ -21,15 +21,16 @@ std::size_t thread_count();
 // A chunk stops at its first exception and chunks not yet started are
 // skipped; once the running ones have ended, the failure of the lowest chunk
 // is rethrown, so the caller sees the same error whatever the thread count.
-// Calls made from inside a pool task run inline.
+// When the calling thread's checkpoint hook throws (Ctrl-C), the chunks
+// running on the workers end at their next checkpoint and the hook's
+// exception is rethrown. Calls made from inside a pool task run inline.
 void for_chunks(std::size_t n, std::size_t grain,
                 const std::function<void(std::size_t, std::size_t)>& body);
 
 // Hands out the indices [0, n) one at a time to the tasks of a parallel
 // step that keep per-task scratch (one task per thread, each taking the next
-// index until none is left). Before each claim the calling thread passes a
-// checkpoint; when it throws (Ctrl-C), no further index is handed out, so the
-// other tasks stop after their current index instead of finishing the step.
+// index until none is left). Every claim passes a checkpoint; when the
+// calling thread's throws (Ctrl-C), no further index is handed out.
 class Claims {
 public:
     explicit Claims(std::size_t n) noexcept : n_(n) {}

@@ -323,6 +323,28 @@ void test_checkpoint_hook_ends_the_work() {
     }
     check(stopped && chunks_run < 400, "a throwing hook ends a parallel step early");
 
+    // Chunks already running on the workers end at their next checkpoint
+    // too, however long they would have run.
+    hook_runs = 0;
+    stopped = false;
+    std::vector<int> steps(2, 0);
+    {
+        const CheckpointScope scope(stop_at_third_run);
+        try {
+            pool::parallel_for(2, [&](std::size_t task) {
+                for (int i = 0; i < 4000; ++i) {
+                    checkpoint();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    ++steps[task];
+                }
+            });
+        } catch (const Stop&) {
+            stopped = true;
+        }
+    }
+    check(stopped && steps[0] < 4000 && steps[1] < 4000,
+          "a throwing hook cuts short the chunks running on every thread");
+
     hook_runs = 0;
     stopped = false;
     Matrix data(2000000, 4);  // long enough for several checkpoint intervals

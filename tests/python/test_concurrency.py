@@ -123,8 +123,9 @@ INTERRUPT = textwrap.dedent(
         "MNAR(variance=0.3, random_seed=5)",
         "MNAR(mode='MAX', random_seed=5)",
         "MAR(variance=0.3, random_seed=5)",
+        "MNAR(mode='blob', random_seed=5)",
     ],
-    ids=["MNAR-GM", "MNAR-MAX", "MAR-GM"],
+    ids=["MNAR-GM", "MNAR-MAX", "MAR-GM", "blob"],
 )
 @pytest.mark.skipif(PYPY, reason="PyPy runs signal handlers well after the signal")
 def test_ctrl_c_ends_a_long_call_and_undoes_it(make):
@@ -137,9 +138,7 @@ def test_ctrl_c_ends_a_long_call_and_undoes_it(make):
     )
     outcome, cols, latency, same_stream, input_kept = done.stdout.split()
     assert outcome == "interrupted", f"the call on {cols} columns ended before the signal"
-    # The aim is 0.5 s; one step of the pool cannot be cut short, and on a
-    # busy machine such a step has been seen to add up to 0.25 s more.
-    assert float(latency) < 1.0
+    assert float(latency) < 0.5
     assert same_stream == "True"
     assert input_kept == "True"
 

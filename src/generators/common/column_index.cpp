@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "checkpoint.hpp"
 #include "removal.hpp"
 #include "total_order.hpp"
 #include "utils/pool.hpp"
@@ -41,9 +42,11 @@ std::size_t column_block_width(std::size_t rows, std::size_t cols) {
 void gather_columns(const Matrix& matrix, std::size_t c0, std::size_t width, std::uint64_t* out) {
     const std::size_t rows = matrix.rows();
     const double* row = matrix.data() + c0;
-    for (std::size_t r = 0; r < rows; ++r, row += matrix.cols())
+    for (std::size_t r = 0; r < rows; ++r, row += matrix.cols()) {
+        if ((r & 1023) == 0) checkpoint();
         for (std::size_t j = 0; j < width; ++j)
             out[j * rows + r] = std::bit_cast<std::uint64_t>(row[j]);
+    }
 }
 
 void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows) {

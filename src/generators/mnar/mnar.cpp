@@ -29,16 +29,23 @@ std::vector<std::size_t> eligible_per_column(const Matrix& matrix,
                                              const std::vector<std::size_t>& guards) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
-    constexpr std::size_t kStretch = std::size_t{1} << 16;
-    const std::size_t stretches = (rows + kStretch - 1) / kStretch;
-    const auto partial = pool::parallel_map(stretches, [&](std::size_t s) {
-        std::vector<std::size_t> counts(cols, 0);
-        const std::size_t end = std::min(rows, (s + 1) * kStretch);
-        for (std::size_t r = s * kStretch; r < end; ++r)
-            for (std::size_t c = 0; c < cols; ++c)
-                if (guards[r] != c && !std::isnan(matrix(r, c))) ++counts[c];
-        return counts;
-    });
+    // Stretches of about 2^16 cells; one task per thread takes the next one
+    // until none is left, adding into its own counts.
+    const std::size_t stretch =
+        std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(cols, 1));
+    const std::size_t stretches = (rows + stretch - 1) / stretch;
+    pool::Claims claims(stretches);
+    const auto partial =
+        pool::parallel_map(std::min(stretches, pool::thread_count()), [&](std::size_t) {
+            std::vector<std::size_t> counts(cols, 0);
+            for (std::size_t s = claims.next(); s < stretches; s = claims.next()) {
+                const std::size_t end = std::min(rows, (s + 1) * stretch);
+                for (std::size_t r = s * stretch; r < end; ++r)
+                    for (std::size_t c = 0; c < cols; ++c)
+                        if (guards[r] != c && !std::isnan(matrix(r, c))) ++counts[c];
+            }
+            return counts;
+        });
     std::vector<std::size_t> counts(cols, 0);
     for (const auto& part : partial)
         for (std::size_t c = 0; c < cols; ++c) counts[c] += part[c];

@@ -106,8 +106,11 @@ std::vector<MissingRows> missing_rows(const Matrix& matrix) {
     const std::size_t cols = matrix.cols();
     const std::size_t words = (rows + 63) / 64;
     std::vector<std::vector<std::uint64_t>> bits(cols, std::vector<std::uint64_t>(words, 0));
-    // Each chunk covers whole words of rows, so the chunks write disjoint words.
-    pool::for_chunks(words, 64, [&](std::size_t begin, std::size_t end) {
+    // Each chunk covers whole words of rows (about 2^18 cells), so the
+    // chunks write disjoint words.
+    const std::size_t grain =
+        std::max<std::size_t>(1, (std::size_t{1} << 12) / std::max<std::size_t>(cols, 1));
+    pool::for_chunks(words, grain, [&](std::size_t begin, std::size_t end) {
         std::vector<std::uint64_t> local(cols);
         for (std::size_t w = begin; w < end; ++w) {
             std::fill(local.begin(), local.end(), 0);
@@ -692,6 +695,7 @@ std::optional<std::uint64_t> ring_search(const CellSet& set, const std::vector<s
     const std::size_t limit = cols - 1;
     std::size_t best = kNone;
     for (std::size_t k = 0; k <= limit && (best == kNone || k < best); ++k) {
+        checkpoint();
         for (int side = 0; side < 2; ++side) {
             std::size_t rr;
             if (side == 0) {
@@ -856,6 +860,7 @@ void consume(BlobGrowth& blob, const Matrix& matrix, const std::vector<std::size
     const std::size_t give_up = patience(rows, cols);
     std::size_t i = 0;
     for (; i < blob.batch.size(); ++i) {
+        checkpoint();
         if (blob.set.count() >= blob.size || blob.fruitless >= give_up) break;
         // Points are read ahead: their set words early, and for a point that
         // looks taken (it will start a ring search) its row's guard entry.

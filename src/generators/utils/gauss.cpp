@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "generators/common/checkpoint.hpp"
 #include "generators/common/column_index.hpp"
 #include "generators/common/removal.hpp"
 #include "generators/common/total_order.hpp"
@@ -73,6 +74,7 @@ constexpr std::size_t kBuckets = std::size_t{1} << (64 - kTopShift);
     std::vector<std::uint64_t> hi(width, 0);
     const double* row = matrix.data();
     for (std::size_t r = 0; r < rows; ++r, row += cols) {
+        if ((r & 4095) == 0) checkpoint();
         for (std::size_t j = 0; j < width; ++j) {
             const std::uint64_t x = total_order_key(row[columns[j]]);
             ++histogram[j * kBuckets + (x >> kTopShift)];
@@ -111,6 +113,7 @@ constexpr std::size_t kBuckets = std::size_t{1} << (64 - kTopShift);
     if (any) {
         row = matrix.data();
         for (std::size_t r = 0; r < rows; ++r, row += cols) {
+            if ((r & 4095) == 0) checkpoint();
             for (std::size_t j = 0; j < width; ++j) {
                 const std::uint64_t x = total_order_key(row[columns[j]]);
                 const std::size_t top = x >> kTopShift;
