@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "numpy_api.hpp"
+#include "py_gil.hpp"
 #include "py_text.hpp"
 #include "utils/float_text.hpp"
 #include "utils/pool.hpp"
@@ -162,6 +163,22 @@ void check_size(std::size_t rows, std::size_t cols) {
     throw py::ErrorAlreadySet();
 }
 
+// The system hands out the pages of a large new buffer only as they are first
+// written, and clearing them can cost more than the copy that fills them.
+// Pages of a buffer at least this large are therefore touched first, on the
+// pool and without the interpreter lock (the buffer is not yet visible to
+// any Python code), so that other threads run meanwhile and Ctrl-C is seen.
+constexpr std::size_t kPrefaultBytes = std::size_t{32} << 20;
+
+void touch_pages(double* data, std::size_t cells) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / sizeof(double);
+    const std::size_t pages = (cells + page - 1) / page;
+    const py::Unlocked unlocked;
+    nanpunch::pool::for_chunks(pages, 256, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) data[p * page] = 0.0;
+    });
+}
+
 // A new C-ordered float64 array of the table's shape and the Matrix over its
 // buffer. Every cell is written by the conversion before it is read.
 std::pair<py::Ref, nanpunch::Matrix> new_storage(std::size_t rows, std::size_t cols) {
@@ -169,6 +186,7 @@ std::pair<py::Ref, nanpunch::Matrix> new_storage(std::size_t rows, std::size_t c
     npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
     py::Ref array = py::check(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
     auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    if (rows * cols >= kPrefaultBytes / sizeof(double)) touch_pages(data, rows * cols);
     return {std::move(array), nanpunch::Matrix::view(rows, cols, data)};
 }
 
