@@ -626,6 +626,24 @@ void test_seek() {
         for (std::uint64_t i = at; i < words.size(); ++i) same = same && r.next_u32() == words[i];
     }
     check(same, "seek reads the stream from the given word");
+    // Bulk reads (whole buffers go straight to the output, several at once
+    // where wide vectors allow) give the words one at a time gives.
+    Rng one = Rng::from_seed(5);
+    std::vector<std::uint32_t> expected(5000);
+    for (auto& w : expected) w = one.next_u32();
+    bool bulk_same = true;
+    for (const std::size_t first : {std::size_t{0}, std::size_t{3}, std::size_t{128}}) {
+        for (const std::size_t n : {std::size_t{127}, std::size_t{128}, std::size_t{256},
+                                    std::size_t{300}, std::size_t{1000}, std::size_t{4000}}) {
+            Rng r = Rng::from_seed(5);
+            std::vector<std::uint32_t> got(first + n);
+            for (std::size_t i = 0; i < first; ++i) got[i] = r.next_u32();
+            r.read(got.data() + first, n);
+            bulk_same = bulk_same && std::equal(got.begin(), got.end(), expected.begin()) &&
+                        r.position() == first + n && r.next_u32() == expected[first + n];
+        }
+    }
+    check(bulk_same, "bulk reads give the words one at a time gives");
 }
 
 // The block loop as first written: every attempt lists and checks all h x w

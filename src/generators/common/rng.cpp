@@ -86,26 +86,50 @@ struct LaneWords;
 template <>
 struct LaneWords<4> {
     using type = std::uint32_t __attribute__((vector_size(16)));
+    using bytes = std::uint8_t __attribute__((vector_size(16)));
 };
 template <>
 struct LaneWords<8> {
     using type = std::uint32_t __attribute__((vector_size(32)));
+    using bytes = std::uint8_t __attribute__((vector_size(32)));
+};
+template <>
+struct LaneWords<16> {
+    using type = std::uint32_t __attribute__((vector_size(64)));
+    using bytes = std::uint8_t __attribute__((vector_size(64)));
 };
 
 template <std::size_t lanes>
 [[gnu::always_inline]] inline void chacha12_lanes(const std::array<std::uint32_t, 8>& key,
                                                   std::uint64_t counter, std::uint32_t* out) {
     using Lanes = typename LaneWords<lanes>::type;
-    const auto quarter_lanes = [](Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+    using Bytes = typename LaneWords<lanes>::bytes;
+    // Rotations by whole bytes are byte shuffles (one instruction where
+    // 512-bit rotations are missing); the others are shifts.
+    const auto rotate_bytes = [](Lanes v, int bytes) {
+        Bytes index;
+        for (std::size_t i = 0; i < 4 * lanes; ++i)
+            index[i] = static_cast<std::uint8_t>((i & ~std::size_t{3}) | ((i - bytes) & 3));
+        return reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<Bytes>(v), index));
+    };
+    const auto quarter_lanes = [&](Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
         a += b;
         d ^= a;
-        d = (d << 16) | (d >> 16);
+        if constexpr (lanes == 16) {
+            d = (d << 16) | (d >> 16);
+        } else {
+            d = rotate_bytes(d, 2);
+        }
         c += d;
         b ^= c;
         b = (b << 12) | (b >> 20);
         a += b;
         d ^= a;
-        d = (d << 8) | (d >> 24);
+        if constexpr (lanes == 16) {
+            d = (d << 8) | (d >> 24);
+        } else {
+            d = rotate_bytes(d, 1);
+        }
         c += d;
         b ^= c;
         b = (b << 7) | (b >> 25);
@@ -143,6 +167,12 @@ template <std::size_t lanes>
     chacha12_lanes<8>(key, counter, out);
 }
 
+// Sixteen blocks in 512-bit vectors, picked at run time likewise.
+[[gnu::target("avx512f")]] void chacha12_sixteen_avx512(const std::array<std::uint32_t, 8>& key,
+                                                        std::uint64_t counter, std::uint32_t* out) {
+    chacha12_lanes<16>(key, counter, out);
+}
+
 void chacha12_eight(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                     std::uint32_t* out) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -163,9 +193,19 @@ void Rng::refill() noexcept {
     index_ = 0;
 }
 
-void Rng::fill_whole(std::uint32_t* out) noexcept {
-    chacha12_eight(key_, counter_, out);
-    counter_ += kBlocks;
+std::size_t Rng::fill_whole(std::uint32_t* out, std::size_t n) noexcept {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    std::size_t done = 0;
+    if (avx512) {
+        for (; n - done >= 2 * kWords; done += 2 * kWords, counter_ += 2 * kBlocks)
+            chacha12_sixteen_avx512(key_, counter_, out + done);
+    }
+    if (n - done >= kWords || done == 0) {
+        chacha12_eight(key_, counter_, out + done);
+        counter_ += kBlocks;
+        done += kWords;
+    }
+    return done;
 }
 
 void Rng::seek(std::uint64_t word) noexcept {

@@ -87,9 +87,9 @@ public:
         while (n > 0) {
             if (index_ == kWords && n >= kWords) {
                 // Whole buffers of words go straight to `out`.
-                fill_whole(out);
-                out += kWords;
-                n -= kWords;
+                const std::size_t k = fill_whole(out, n);
+                out += k;
+                n -= k;
                 continue;
             }
             if (index_ == kWords) refill();
@@ -138,8 +138,9 @@ public:
 private:
     [[noreturn]] static void empty_range();
     void refill() noexcept;
-    // The next kWords words into `out`, the buffer left spent.
-    void fill_whole(std::uint32_t* out) noexcept;
+    // The next words into `out`, a whole number of buffers (at least one,
+    // at most n words), the buffer left spent; returns how many.
+    std::size_t fill_whole(std::uint32_t* out, std::size_t n) noexcept;
 
     std::array<std::uint32_t, 8> key_;
     std::uint64_t counter_ = 0;
