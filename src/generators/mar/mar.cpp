@@ -58,10 +58,15 @@ std::vector<std::size_t> count_cells(const Matrix& matrix,
     const std::size_t chunks = (rows + kRowGrain - 1) / kRowGrain;
     std::vector<std::size_t> partial(chunks * n, 0);
     pool::for_chunks(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
-        std::size_t* counts = partial.data() + (r0 / kRowGrain) * n;
+        // Counted in the chunk's own vector: the chunks' records are
+        // neighbours, and threads writing them row after row would share
+        // their cache lines.
+        std::vector<std::size_t> counts(n, 0);
         for (std::size_t r = r0; r < r1; ++r)
             for (std::size_t i = 0; i < n; ++i)
                 counts[i] += std::isnan(matrix(r, columns[i])) ? 0 : 1;
+        std::copy(counts.begin(), counts.end(),
+                  partial.begin() + static_cast<std::ptrdiff_t>((r0 / kRowGrain) * n));
     });
     std::vector<std::size_t> out(n, 0);
     for (std::size_t c = 0; c < chunks; ++c)

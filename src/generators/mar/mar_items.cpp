@@ -126,19 +126,22 @@ void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
         });
     };
 
-    std::vector<std::uint64_t> low(chunks * n, ~std::uint64_t{0});
-    std::vector<std::uint64_t> high(chunks * n, 0);
+    // Per-chunk records that a chunk updates row after row lie at least a
+    // cache line apart, so that threads never write the same line.
+    const std::size_t stride = (n + 7) / 8 * 8 + 8;
+    std::vector<std::uint64_t> low(chunks * stride, ~std::uint64_t{0});
+    std::vector<std::uint64_t> high(chunks * stride, 0);
     for_rows([&](std::size_t chunk, std::size_t i, std::size_t, std::uint64_t key) {
-        low[chunk * n + i] = std::min(low[chunk * n + i], key);
-        high[chunk * n + i] = std::max(high[chunk * n + i], key);
+        low[chunk * stride + i] = std::min(low[chunk * stride + i], key);
+        high[chunk * stride + i] = std::max(high[chunk * stride + i], key);
     });
     std::vector<std::uint64_t> base(n, ~std::uint64_t{0});
     std::vector<unsigned> shift(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         std::uint64_t top = 0;
         for (std::size_t c = 0; c < chunks; ++c) {
-            base[i] = std::min(base[i], low[c * n + i]);
-            top = std::max(top, high[c * n + i]);
+            base[i] = std::min(base[i], low[c * stride + i]);
+            top = std::max(top, high[c * stride + i]);
         }
         const auto width = static_cast<unsigned>(std::bit_width(top - base[i]));
         shift[i] = width > kBucketBits ? width - kBucketBits : 0;
@@ -153,8 +156,8 @@ void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
     });
     // The boundary bucket of each item, and where each chunk writes its rows.
     std::vector<std::size_t> boundary(n);
-    std::vector<std::size_t> below_at(chunks * n);
-    std::vector<std::size_t> edge_at(chunks * n);
+    std::vector<std::size_t> below_at(chunks * stride);
+    std::vector<std::size_t> edge_at(chunks * stride);
     std::vector<std::vector<Ranked>> edge(n);
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t taken = 0;
@@ -173,8 +176,8 @@ void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
         std::size_t below = 0;
         std::size_t at_edge = 0;
         for (std::size_t c = 0; c < chunks; ++c) {
-            below_at[c * n + i] = below;
-            edge_at[c * n + i] = at_edge;
+            below_at[c * stride + i] = below;
+            edge_at[c * stride + i] = at_edge;
             const std::uint32_t* h = &counts[(c * n + i) * kBuckets];
             for (std::size_t k = 0; k < b; ++k) below += h[k];
             at_edge += h[b];
@@ -184,9 +187,9 @@ void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
     for_rows([&](std::size_t chunk, std::size_t i, std::size_t r, std::uint64_t key) {
         const std::size_t b = bucket(i, key);
         if (b < boundary[i])
-            (*out[i])[below_at[chunk * n + i]++] = static_cast<std::uint32_t>(r);
+            (*out[i])[below_at[chunk * stride + i]++] = static_cast<std::uint32_t>(r);
         else if (b == boundary[i])
-            edge[i][edge_at[chunk * n + i]++] = {key, static_cast<std::uint32_t>(r)};
+            edge[i][edge_at[chunk * stride + i]++] = {key, static_cast<std::uint32_t>(r)};
     });
     pool::parallel_for(n, [&](std::size_t i) {
         std::vector<Ranked>& e = edge[i];
