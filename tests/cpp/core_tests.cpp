@@ -839,6 +839,13 @@ void test_blobs_match_literal() {
                     break;
             }
         }
+        // Tall and wide enough for solid blobs whose middle rows are full,
+        // which ring searches on wide tables step over.
+        const bool solid = round % 10 == 7;
+        if (solid) {
+            rows = 30 + pick.below(100);
+            cols = 32 + pick.below(50);
+        }
         const std::vector<std::size_t> nan_percents =
             small ? std::vector<std::size_t>{0, 5, 40, 95} : std::vector<std::size_t>{0, 0, 5, 20};
         const std::size_t nan_percent = nan_percents[pick.below(nan_percents.size())];
@@ -849,7 +856,9 @@ void test_blobs_match_literal() {
         // Blobs small next to the table use the hash set, large ones the bitmap.
         const std::vector<std::size_t> sizes =
             small ? std::vector<std::size_t>{pick.below(cells + 1), cells, cells + 5}
-                  : std::vector<std::size_t>{pick.below(cells / 64 + 1), pick.below(cells / 2 + 1)};
+            : solid
+                ? std::vector<std::size_t>{cells / 2 + pick.below(cells / 2), cells}
+                : std::vector<std::size_t>{pick.below(cells / 64 + 1), pick.below(cells / 2 + 1)};
         const std::size_t size = sizes[pick.below(sizes.size())];
         const std::size_t centre_col = pick.below(cols);
         const std::size_t centre_row = pick.below(rows);

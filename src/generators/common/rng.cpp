@@ -104,31 +104,33 @@ template <std::size_t lanes>
                                                   std::uint64_t counter, std::uint32_t* out) {
     using Lanes = typename LaneWords<lanes>::type;
     using Bytes = typename LaneWords<lanes>::bytes;
-    // Rotations by whole bytes are byte shuffles (one instruction where
-    // 512-bit rotations are missing); the others are shifts.
-    const auto rotate_bytes = [](Lanes v, int bytes) {
+    // With 256-bit vectors, rotations by whole bytes are byte shuffles (one
+    // instruction instead of three); 512-bit vectors have a rotation, and the
+    // baseline 128-bit set has no byte shuffle.
+    // (In place: vectors travel by reference, never as values of a call.)
+    const auto rotate_bytes = [](Lanes& v, int bytes) {
         Bytes index;
         for (std::size_t i = 0; i < 4 * lanes; ++i)
             index[i] = static_cast<std::uint8_t>((i & ~std::size_t{3}) | ((i - bytes) & 3));
-        return reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<Bytes>(v), index));
+        v = reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<Bytes>(v), index));
     };
     const auto quarter_lanes = [&](Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
         a += b;
         d ^= a;
-        if constexpr (lanes == 16) {
-            d = (d << 16) | (d >> 16);
+        if constexpr (lanes == 8) {
+            rotate_bytes(d, 2);
         } else {
-            d = rotate_bytes(d, 2);
+            d = (d << 16) | (d >> 16);
         }
         c += d;
         b ^= c;
         b = (b << 12) | (b >> 20);
         a += b;
         d ^= a;
-        if constexpr (lanes == 16) {
-            d = (d << 8) | (d >> 24);
+        if constexpr (lanes == 8) {
+            rotate_bytes(d, 1);
         } else {
-            d = rotate_bytes(d, 1);
+            d = (d << 8) | (d >> 24);
         }
         c += d;
         b ^= c;

@@ -524,6 +524,17 @@ public:
         __builtin_prefetch(dense_ ? &words_[key >> 6] : &words_[slot(key)]);
     }
 
+    // For a dense set: keeps, from now on, which rows have no free column
+    // left (every column in the set but the row's guard), so that ring
+    // searches step over the solid middle of a large blob. The set must be
+    // empty.
+    void track_rows(const std::vector<std::size_t>& guards) {
+        if (!dense_) return;
+        guards_ = &guards;
+        row_cells_.assign(guards.size(), 0);
+        full_rows_.assign((guards.size() + 63) / 64, 0);
+    }
+
     // Adds `key`; false when it was there already.
     bool insert(std::uint64_t key) noexcept {
         if (dense_) {
@@ -531,6 +542,12 @@ public:
             const std::uint64_t bit = std::uint64_t{1} << (key & 63);
             if ((word & bit) != 0) return false;
             word |= bit;
+            if (guards_ != nullptr) {
+                const auto row = static_cast<std::size_t>(key / cols_);
+                const std::size_t open = cols_ - ((*guards_)[row] < cols_ ? 1 : 0);
+                if (++row_cells_[row] == open)
+                    full_rows_[row >> 6] |= std::uint64_t{1} << (row & 63);
+            }
         } else {
             std::size_t i = slot(key);
             for (; words_[i] != kEmpty; i = (i + 1) & (words_.size() - 1))
@@ -652,6 +669,34 @@ public:
         return kNone;
     }
 
+    // Whether rows are tracked (see track_rows).
+    [[nodiscard]] bool tracks_rows() const noexcept { return guards_ != nullptr; }
+
+    // With tracked rows: the nearest row at or above `row` (descending
+    // indices) that still has a free column, or kNone.
+    [[nodiscard]] std::size_t open_row_up(std::size_t row) const noexcept {
+        std::size_t w = row >> 6;
+        std::uint64_t open = ~full_rows_[w] & ((std::uint64_t{2} << (row & 63)) - 1);
+        while (open == 0) {
+            if (w == 0) return kNone;
+            open = ~full_rows_[--w];
+        }
+        return (w << 6) + 63 - static_cast<std::size_t>(std::countl_zero(open));
+    }
+
+    // With tracked rows: the nearest row at or below `row` (ascending
+    // indices, below `rows`) that still has a free column, or kNone.
+    [[nodiscard]] std::size_t open_row_down(std::size_t row, std::size_t rows) const noexcept {
+        std::size_t w = row >> 6;
+        std::uint64_t open = ~full_rows_[w] & (~std::uint64_t{0} << (row & 63));
+        while (open == 0) {
+            if (++w == full_rows_.size()) return kNone;
+            open = ~full_rows_[w];
+        }
+        const std::size_t found = (w << 6) + static_cast<std::size_t>(std::countr_zero(open));
+        return found < rows ? found : kNone;
+    }
+
     template <class F>
     void for_each(F&& f) const {
         if (dense_) {
@@ -676,6 +721,11 @@ private:
     int shift_ = 0;
     std::size_t count_ = 0;
     std::vector<std::uint64_t> words_;
+    // Row tracking (dense sets, after track_rows): cells in the set per row,
+    // and a bit per row that has none free.
+    const std::vector<std::size_t>* guards_ = nullptr;
+    std::vector<std::uint32_t> row_cells_;
+    std::vector<std::uint64_t> full_rows_;
 };
 
 // The ring search around the drawn cell (row, col): rings of growing
@@ -696,6 +746,16 @@ std::optional<std::uint64_t> ring_search(const CellSet& set, const std::vector<s
     std::size_t best = kNone;
     for (std::size_t k = 0; k <= limit && (best == kNone || k < best); ++k) {
         checkpoint();
+        if (set.tracks_rows()) {
+            // Rows without a free column offer nothing: go straight to the
+            // nearest distance at which either side has a row with one.
+            const std::size_t up = k <= row ? set.open_row_up(row - k) : kNone;
+            const std::size_t down = row + k < rows ? set.open_row_down(row + k, rows) : kNone;
+            const std::size_t next =
+                std::min(up == kNone ? kNone : row - up, down == kNone ? kNone : down - row);
+            if (next == kNone || next > limit || (best != kNone && next >= best)) break;
+            k = next;
+        }
         for (int side = 0; side < 2; ++side) {
             std::size_t rr;
             if (side == 0) {
@@ -732,6 +792,10 @@ std::optional<std::uint64_t> ring_search(const CellSet& set, const std::vector<s
     };
     const std::size_t r_hi = std::min(row + d, rows - 1);
     for (std::size_t rr = row >= d ? row - d : 0; rr <= r_hi; ++rr) {
+        if (set.tracks_rows()) {
+            rr = set.open_row_down(rr, rows);
+            if (rr > r_hi) break;
+        }
         std::size_t cc = kNone;
         if (rr + d == row || rr == row + d) {
             cc =
@@ -924,6 +988,10 @@ void grow_blobs(std::vector<BlobGrowth>& blobs, const Matrix& matrix,
         std::size_t to;
     };
     const std::vector<std::uint64_t> blocked = blocked_cells(matrix, guards);
+    // Ring searches reach at most cols - 1 rows away, so on narrow tables
+    // stepping over full rows saves less than keeping track of them costs.
+    if (matrix.cols() >= 32)
+        for (BlobGrowth& blob : blobs) blob.set.track_rows(guards);
     for (;;) {
         checkpoint();
         std::vector<std::size_t> active;
