@@ -149,9 +149,7 @@ def _cell_bytes(value):
 def table_bytes(result):
     """A canonical byte form of a call's result: its kind, shape, and every
     cell's bits (floats) or texts."""
-    import pandas as pd
-
-    if isinstance(result, pd.DataFrame):
+    if type(result).__name__ == "DataFrame":  # pandas is imported only for frames
         parts = [b"frame", repr(list(result.columns)).encode(), repr(list(result.index)).encode()]
         for label in result.columns:
             column = result[label]

@@ -5,15 +5,15 @@ here."""
 import json
 from pathlib import Path
 
+import golden
 import pytest
-
-# One of the fixed inputs is a DataFrame: without pandas (PyPy) the digests
-# cannot be compared.
-pytest.importorskip("pandas", reason="pandas is not importable here")
-import golden  # noqa: E402
+from interpreter import pandas, pandas_or_skip
 
 EXPECTED = golden.load()
 CASES = golden.cases()
+# The DataFrame input needs pandas; without it (PyPy) the array inputs still
+# pin their digests.
+FRAME_INPUTS = {"frame-500"}
 
 
 def test_every_case_has_a_digest():
@@ -22,6 +22,8 @@ def test_every_case_has_a_digest():
 
 @pytest.mark.parametrize("input_name", list(golden.INPUTS))
 def test_seeded_outputs_match_the_digests(input_name):
+    if input_name in FRAME_INPUTS:
+        pandas_or_skip()
     selected = {ident for ident, name, *_ in CASES if name == input_name}
     got = golden.compute(selected)
     mismatched = sorted(ident for ident in selected if got[ident] != EXPECTED[ident])
@@ -32,6 +34,9 @@ def test_digests_do_not_depend_on_the_thread_count(run_with_threads):
     # Three workers split the work differently from one or two.
     here = str(Path(golden.__file__).parent)
     script = f"import json, sys; sys.path.insert(0, {here!r}); import golden\n"
-    script += "print(json.dumps(golden.compute()))"
+    selected = sorted(
+        ident for ident, name, *_ in CASES if pandas is not None or name not in FRAME_INPUTS
+    )
+    script += f"print(json.dumps(golden.compute(set({selected!r}))))"
     got = json.loads(run_with_threads(script, "3"))
-    assert got == EXPECTED
+    assert got == {ident: EXPECTED[ident] for ident in selected}
