@@ -1,6 +1,7 @@
 #include "gauss.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -224,7 +225,7 @@ namespace {
 constexpr std::uint64_t kSampleWords = 4;  // two uniforms of two words each
 constexpr std::size_t kFeedChunk = 4096;
 constexpr std::size_t kFeedMinBatch = 1024;
-constexpr std::size_t kFeedMaxBatch = std::size_t{1} << 18;
+constexpr std::size_t kFeedMaxBatch = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -269,21 +270,31 @@ void SampleFeed::refill() {
     std::vector<std::size_t> stops(chunks);
     const std::size_t m = cycle_.size();
     pool::for_chunks(n, kFeedChunk, [&](std::size_t begin, std::size_t end) {
-        Rng words = rng_;
-        words.seek(base_ + kSampleWords * begin);
+        // The words are read in runs (whole buffers at a time where the
+        // stream allows), four per value: u1 from the first two, u2 from the
+        // next two.
+        constexpr std::size_t kRun = 256;
+        std::array<std::uint32_t, kRun * kSampleWords> words;
+        Rng stream = rng_;
+        stream.seek(base_ + kSampleWords * begin);
         std::size_t c = (offset_ + begin) % m;
         std::size_t stop = end;
-        for (std::size_t i = begin; i < end; ++i) {
-            if ((i & 1023) == 0) checkpoint();
-            const double u1 = words.uniform();
-            if (u1 < reject_below_) {
-                stop = i;
-                break;
+        for (std::size_t i = begin; i < end && stop == end; i += kRun) {
+            checkpoint();
+            const std::size_t len = std::min(kRun, end - i);
+            stream.read(words.data(), len * kSampleWords);
+            for (std::size_t j = 0; j < len; ++j) {
+                const std::uint32_t* w = words.data() + j * kSampleWords;
+                const double u1 = Rng::uniform_from(w[0] | std::uint64_t{w[1]} << 32);
+                if (u1 < reject_below_) {
+                    stop = i + j;
+                    break;
+                }
+                const double u2 = Rng::uniform_from(w[2] | std::uint64_t{w[3]} << 32);
+                const Gauss& g = cycle_[c];
+                batch_[i + j] = g.std_dev != 0.0 ? g.from_uniforms(u1, u2) : g.center;
+                if (++c == m) c = 0;
             }
-            const double u2 = words.uniform();
-            const Gauss& g = cycle_[c];
-            batch_[i] = g.std_dev != 0.0 ? g.from_uniforms(u1, u2) : g.center;
-            if (++c == m) c = 0;
         }
         stops[begin / kFeedChunk] = stop;
     });
