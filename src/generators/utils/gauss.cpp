@@ -19,7 +19,7 @@ namespace nanpunch {
 
 double Gauss::sample(Rng& rng) const noexcept {
     double u1 = rng.uniform();
-    while (u1 < 1e-17) u1 = rng.uniform();
+    while (u1 < kRejectBelow) u1 = rng.uniform();
     const double u2 = rng.uniform();
     return from_uniforms(u1, u2);
 }

@@ -10,6 +10,9 @@
 
 namespace nanpunch {
 
+// A u1 below this is redrawn: its logarithm would be too large.
+inline constexpr double kRejectBelow = 1e-17;
+
 // One normal distribution. std_dev is used as a plain multiplier: zero,
 // negative, infinite and NaN values are not rejected.
 struct Gauss {
@@ -17,7 +20,7 @@ struct Gauss {
     double std_dev;
 
     // Cosine form of the Box-Muller transform; consumes two uniform floats
-    // (plus one for every rejected u1 below 1e-17).
+    // (plus one for every rejected u1 below kRejectBelow).
     [[nodiscard]] double sample(Rng& rng) const noexcept;
     // The value sample() returns for the uniforms u1 (> 0) and u2; batches of
     // draws computed ahead use it too, so every draw shares this arithmetic.
@@ -49,10 +52,8 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
 // A sample for selection: Gauss::sample, except that a component without
 // spread consumes the same draws and yields its centre without evaluating
 // the transform (the result differs at most in the sign of a zero, which no
-// distance (v - s)^2 tells apart).
-// `reject_below` is the threshold under which a u1 is redrawn; only tests
-// raise it, to make rejections frequent.
-inline constexpr double kRejectBelow = 1e-17;
+// distance (v - s)^2 tells apart). `reject_below` is the bound under which
+// a u1 is redrawn; only tests raise it, to make rejections frequent.
 double draw_sample(const Gauss& component, Rng& rng, double reject_below = kRejectBelow) noexcept;
 
 // The values successive draw_sample calls would give for a repeating cycle
