@@ -611,6 +611,87 @@ void test_mar_matches_scan() {
     check(mismatches == 0, "MAR's planned selection blanks the cells of the literal scan");
 }
 
+// The sample feed gives what draw_sample one call at a time gives and leaves
+// the stream where those calls leave it: cycles with and without spread,
+// NaN and infinite centres and spreads, takes that end inside a batch or
+// run past the expected count, and rejections of u1 (frequent under a
+// raised threshold) that shift every later draw, also across chunks.
+void test_sample_feed() {
+    using namespace nanpunch;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<Gauss>> cycles{
+        {{0.0, 1.0}},
+        {{1.5, 0.0}, {-0.0, 0.0}, {2.0, 0.3}, {nan, 0.0}, {inf, 0.0}, {-1.0, inf}},
+        {{3.0, nan}, {-inf, 2.0}, {0.5, -1e300}},
+        {{1.0, 0.0}, {-0.0, 0.0}, {nan, 0.0}},  // no spread: drawn one by one
+    };
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    bool same = true;
+    for (std::size_t ci = 0; ci < cycles.size(); ++ci)
+        for (const double threshold : {kRejectBelow, 1e-4, 0.02, 0.6})
+            for (const auto& [expected, take] : std::vector<std::pair<std::size_t, std::size_t>>{
+                     {0, 0}, {1, 1}, {5000, 37}, {10, 20000}, {20000, 20000}, {9000, 9001}}) {
+                Rng reference = Rng::from_seed(31 + ci);
+                (void)reference.next_u32();  // the feed need not start on a block
+                Rng rng = reference;
+                std::vector<double> want(take);
+                for (std::size_t j = 0; j < take; ++j)
+                    want[j] = draw_sample(cycles[ci][j % cycles[ci].size()], reference, threshold);
+                {
+                    SampleFeed feed(cycles[ci], rng, expected, threshold);
+                    for (std::size_t j = 0; j < take; ++j)
+                        same = same && bits(feed.next()) == bits(want[j]);
+                }
+                same = same && rng.position() == reference.position() &&
+                       rng.next_u64() == reference.next_u64();
+                if (!same) {
+                    std::printf("feed mismatch: cycle %zu threshold %g take %zu\n", ci, threshold,
+                                take);
+                    same = true;
+                    check(false, "feed matches draw_sample");
+                }
+            }
+    check(same, "the sample feed gives draw_sample's values and leaves the stream as it does");
+
+    // An exception leaving the feed's scope, and a checkpoint that throws
+    // while a batch is computed, leave the stream after the values taken.
+    for (const double threshold : {kRejectBelow, 0.3}) {
+        Rng reference = Rng::from_seed(5);
+        Rng rng = reference;
+        std::size_t taken = 0;
+        try {
+            SampleFeed feed(cycles[1], rng, 100, threshold);
+            for (; taken < 150; ++taken) (void)feed.next();
+            throw std::runtime_error("leave");
+        } catch (const std::runtime_error&) {
+        }
+        for (std::size_t j = 0; j < taken; ++j)
+            (void)draw_sample(cycles[1][j % cycles[1].size()], reference, threshold);
+        check(rng.position() == reference.position(),
+              "a feed left by an exception leaves the stream after its values");
+
+        hook_runs = 0;
+        Rng interrupted = Rng::from_seed(6);
+        Rng sequential = interrupted;
+        taken = 0;
+        bool stopped = false;
+        {
+            const CheckpointScope scope(stop_at_third_run);
+            try {
+                SampleFeed feed(cycles[0], interrupted, 0, threshold);
+                for (;; ++taken) (void)feed.next();
+            } catch (const Stop&) {
+                stopped = true;
+            }
+        }
+        for (std::size_t j = 0; j < taken; ++j)
+            (void)draw_sample(cycles[0][0], sequential, threshold);
+        check(stopped && taken > 0 && interrupted.position() == sequential.position(),
+              "a feed interrupted in a batch leaves the stream after its values");
+    }
+}
+
 // Seeking reads the same words as reading the stream from its start.
 void test_seek() {
     using nanpunch::Rng;
@@ -902,6 +983,7 @@ int main() {
     test_items_together();
     test_mar_matches_scan();
     test_seek();
+    test_sample_feed();
     test_blocks_match_literal();
     test_blobs_match_literal();
     std::printf("core tests: %d passed, %d failed\n", passed, failed);

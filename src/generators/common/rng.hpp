@@ -110,7 +110,11 @@ public:
     void seek(std::uint64_t word) noexcept;
 
     // Uniform double in [0, 1) with 53 random bits.
-    double uniform() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+    double uniform() noexcept { return uniform_from(next_u64()); }
+    // The uniform double of a 64-bit value (readers of words in bulk use it).
+    static double uniform_from(std::uint64_t bits) noexcept {
+        return static_cast<double>(bits >> 11) * 0x1.0p-53;
+    }
 
     // Uniform integer in [0, n) (below_from); throws InternalFailure "cannot
     // sample empty range" for n = 0.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "generators/common/checkpoint.hpp"
 #include "generators/common/errors.hpp"
@@ -458,14 +460,22 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
     }
     link[tail] = k;
     std::vector<double> samples(gm ? k : 0);
+    // Every pass draws one sample per item, in item order; the log and cosine
+    // of those draws are computed ahead on the pool. The feed is gone (and the
+    // random source where the draws leave it) before anything else draws.
+    std::optional<SampleFeed> feed;
+    if (gm && k > 0) {
+        std::vector<Gauss> cycle(k);
+        for (std::size_t i = 0; i < k; ++i) cycle[i] = prepared.distribution[prepared.targets[i]];
+        feed.emplace(std::move(cycle), rng, k * ((prepared.target + k - 1) / k));
+    }
     std::size_t removed = 0;
     bool shortfall = false;
     for (std::size_t pass = 0; removed < prepared.target; ++pass) {
         if (pass % 64 == 0) checkpoint();
         const std::size_t n = std::min(prepared.target - removed, k);
         if (gm) {
-            for (std::size_t i = 0; i < k; ++i)
-                samples[i] = draw_sample(prepared.distribution[prepared.targets[i]], rng);
+            for (std::size_t i = 0; i < k; ++i) samples[i] = feed->next();
             for (std::size_t i = 0; i < n; ++i)
                 if (std::isnan(samples[i])) throw InternalFailure("Sample is nan");
         }
@@ -499,6 +509,7 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
         }
         removed += count;
     }
+    feed.reset();
 
     // Resolve: a target whose driver is another target column sees that
     // column's cells turn NaN pass by pass, so it waits for that target's rows

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "generators/common/checkpoint.hpp"
@@ -299,6 +300,12 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
     std::size_t removed = 0;
     std::vector<std::size_t> items;
     std::vector<double> samples;
+    // Full passes draw one sample per column, in column order: their log and
+    // cosine are computed ahead on the pool. The feed ends (leaving the
+    // random source where those draws leave it) before a pass draws its
+    // subset of columns, or when the passes end.
+    std::optional<SampleFeed> feed;
+    if (gm && cols > 0 && target >= cols) feed.emplace(distribution, rng, cols * (target / cols));
     while (removed < target) {
         checkpoint();
         if (left == 0) {
@@ -307,6 +314,7 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
         }
         const std::size_t remaining = target - removed;
         if (remaining < cols) {
+            feed.reset();
             items = rng.subset(0, cols, remaining);
         } else if (items.size() != cols) {
             items.resize(cols);
@@ -315,7 +323,7 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
         samples.assign(items.size(), 0.0);
         if (gm) {
             for (std::size_t i = 0; i < items.size(); ++i)
-                samples[i] = draw_sample(distribution[items[i]], rng);
+                samples[i] = feed ? feed->next() : draw_sample(distribution[items[i]], rng);
             for (const double s : samples)
                 if (std::isnan(s)) throw InternalFailure("Sample is nan");
         }
@@ -328,6 +336,7 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
             plans[c].add(samples[i]);
         }
     }
+    feed.reset();
 
     // Columns are gathered in blocks; each task writes NaN into its own
     // columns only and reads no other.

@@ -1,6 +1,7 @@
 #include "gauss.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -18,7 +19,7 @@ namespace nanpunch {
 
 double Gauss::sample(Rng& rng) const noexcept {
     double u1 = rng.uniform();
-    while (u1 < 1e-17) u1 = rng.uniform();
+    while (u1 < kRejectBelow) u1 = rng.uniform();
     const double u2 = rng.uniform();
     return from_uniforms(u1, u2);
 }
@@ -208,14 +209,108 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
     return get_distribution(mean, variance, matrix, all);
 }
 
-double draw_sample(const Gauss& component, Rng& rng) noexcept {
-    if (component.std_dev != 0.0) return component.sample(rng);
-    // sqrt(-2 ln u1) x cos(...) is finite for every u1 the loop accepts, so
-    // its product with a zero spread is a zero and the sum is the centre.
+double draw_sample(const Gauss& component, Rng& rng, double reject_below) noexcept {
+    // The draws of Gauss::sample. sqrt(-2 ln u1) x cos(...) is finite for
+    // every u1 the loop accepts, so its product with a zero spread is a zero
+    // and the sum is the centre.
     double u1 = rng.uniform();
-    while (u1 < 1e-17) u1 = rng.uniform();
-    (void)rng.uniform();
-    return component.center;
+    while (u1 < reject_below) u1 = rng.uniform();
+    const double u2 = rng.uniform();
+    if (component.std_dev == 0.0) return component.center;
+    return component.from_uniforms(u1, u2);
+}
+
+namespace {
+
+constexpr std::uint64_t kSampleWords = 4;  // two uniforms of two words each
+constexpr std::size_t kFeedChunk = 4096;
+constexpr std::size_t kFeedMinBatch = 1024;
+constexpr std::size_t kFeedMaxBatch = std::size_t{1} << 16;
+
+}  // namespace
+
+SampleFeed::SampleFeed(std::vector<Gauss> cycle, Rng& rng, std::size_t expected,
+                       double reject_below)
+    : cycle_(std::move(cycle)),
+      rng_(rng),
+      reject_below_(reject_below),
+      direct_(std::none_of(cycle_.begin(), cycle_.end(),
+                           [](const Gauss& g) { return g.std_dev != 0.0; })),
+      expected_(expected),
+      base_(rng.position()) {}
+
+SampleFeed::~SampleFeed() {
+    if (!direct_) rng_.seek(taken_end());
+}
+
+std::uint64_t SampleFeed::taken_end() const noexcept {
+    if (at_ == size_ && slow_end_) return *slow_end_;
+    return base_ + kSampleWords * at_;
+}
+
+void SampleFeed::refill() {
+    // The batch is moved on before anything can throw, so an interrupted
+    // refill leaves the feed at the end of the values taken.
+    base_ = taken_end();
+    offset_ = (offset_ + at_) % cycle_.size();
+    at_ = 0;
+    size_ = 0;
+    slow_end_.reset();
+    std::size_t n;
+    if (produced_ < expected_) {
+        n = std::min(expected_ - produced_, kFeedMaxBatch);
+    } else {
+        n = std::clamp(last_ * 2, kFeedMinBatch, kFeedMaxBatch);
+    }
+    n = std::max<std::size_t>(n, 1);
+    batch_.resize(n);
+    // Each chunk reports its first rejected u1 (or its end): from there on
+    // the positions of the batch are off.
+    const std::size_t chunks = (n + kFeedChunk - 1) / kFeedChunk;
+    std::vector<std::size_t> stops(chunks);
+    const std::size_t m = cycle_.size();
+    pool::for_chunks(n, kFeedChunk, [&](std::size_t begin, std::size_t end) {
+        // The words are read in runs (whole buffers at a time where the
+        // stream allows), four per value: u1 from the first two, u2 from the
+        // next two.
+        constexpr std::size_t kRun = 256;
+        std::array<std::uint32_t, kRun * kSampleWords> words;
+        Rng stream = rng_;
+        stream.seek(base_ + kSampleWords * begin);
+        std::size_t c = (offset_ + begin) % m;
+        std::size_t stop = end;
+        for (std::size_t i = begin; i < end && stop == end; i += kRun) {
+            checkpoint();
+            const std::size_t len = std::min(kRun, end - i);
+            stream.read(words.data(), len * kSampleWords);
+            for (std::size_t j = 0; j < len; ++j) {
+                const std::uint32_t* w = words.data() + j * kSampleWords;
+                const double u1 = Rng::uniform_from(w[0] | std::uint64_t{w[1]} << 32);
+                if (u1 < reject_below_) {
+                    stop = i + j;
+                    break;
+                }
+                const double u2 = Rng::uniform_from(w[2] | std::uint64_t{w[3]} << 32);
+                const Gauss& g = cycle_[c];
+                batch_[i + j] = g.std_dev != 0.0 ? g.from_uniforms(u1, u2) : g.center;
+                if (++c == m) c = 0;
+            }
+        }
+        stops[begin / kFeedChunk] = stop;
+    });
+    std::size_t stop = n;
+    for (std::size_t i = 0; i < chunks && stop == n; ++i)
+        if (stops[i] < std::min(n, (i + 1) * kFeedChunk)) stop = stops[i];
+    if (stop < n) {
+        Rng words = rng_;
+        words.seek(base_ + kSampleWords * stop);
+        batch_[stop] = draw_sample(cycle_[(offset_ + stop) % m], words, reject_below_);
+        slow_end_ = words.position();
+        n = stop + 1;
+    }
+    size_ = n;
+    last_ = n;
+    produced_ += n;
 }
 
 std::vector<double> get_samples(const std::vector<Gauss>& components,
