@@ -165,21 +165,25 @@ void test_distribution_tall_columns() {
             matrix(r, 4) = std::ldexp(u, static_cast<int>(rng.below(200)) - 100);
             matrix(r, 5) = 7.0;
         }
-        for (const double q : {0.0, 0.3, 0.5, 0.75, 1.0}) {
-            const auto components = get_distribution(q, 0.5, matrix);
-            for (std::size_t c = 0; c < cols; ++c) {
-                std::vector<double> column(rows);
-                for (std::size_t r = 0; r < rows; ++r) column[r] = matrix(r, c);
-                const Transformed t = transform(column, q);
-                const double spread = 0.5 * (t.largest - t.smallest);
-                check(std::bit_cast<std::uint64_t>(components[c].center) ==
-                              std::bit_cast<std::uint64_t>(t.quantile) &&
-                          std::bit_cast<std::uint64_t>(components[c].std_dev) ==
-                              std::bit_cast<std::uint64_t>(spread),
-                      "tall column " + std::to_string(c) + " q " + std::to_string(q) + " rows " +
-                          std::to_string(rows));
+        // All columns (split over the threads), and a few (rows split over
+        // the threads instead).
+        const std::vector<std::vector<std::size_t>> sets{{0, 1, 2, 3, 4, 5}, {2, 0, 5}, {4}};
+        for (const double q : {0.0, 0.3, 0.5, 0.75, 1.0})
+            for (const auto& set : sets) {
+                const auto components = get_distribution(q, 0.5, matrix, set);
+                for (const std::size_t c : set) {
+                    std::vector<double> column(rows);
+                    for (std::size_t r = 0; r < rows; ++r) column[r] = matrix(r, c);
+                    const Transformed t = transform(column, q);
+                    const double spread = 0.5 * (t.largest - t.smallest);
+                    check(std::bit_cast<std::uint64_t>(components[c].center) ==
+                                  std::bit_cast<std::uint64_t>(t.quantile) &&
+                              std::bit_cast<std::uint64_t>(components[c].std_dev) ==
+                                  std::bit_cast<std::uint64_t>(spread),
+                          "tall column " + std::to_string(c) + " q " + std::to_string(q) +
+                              " rows " + std::to_string(rows));
+                }
             }
-        }
     }
 }
 
@@ -624,7 +628,7 @@ void test_sample_feed() {
         {{0.0, 1.0}},
         {{1.5, 0.0}, {-0.0, 0.0}, {2.0, 0.3}, {nan, 0.0}, {inf, 0.0}, {-1.0, inf}},
         {{3.0, nan}, {-inf, 2.0}, {0.5, -1e300}},
-        {{1.0, 0.0}, {-0.0, 0.0}, {nan, 0.0}},  // no spread: drawn one by one
+        {{1.0, 0.0}, {-0.0, 0.0}, {nan, 0.0}},  // no spread
     };
     const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
     bool same = true;

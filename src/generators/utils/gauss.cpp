@@ -145,6 +145,106 @@ constexpr std::size_t kBuckets = std::size_t{1} << (64 - kTopShift);
 
 }  // namespace
 
+// The same statistics for a few tall columns, with the rows split over the
+// pool instead of the columns (which would leave threads idle): every task
+// counts its stretches of rows into a histogram of its own, the histograms
+// are added up, and the keys of the buckets needed are collected the same
+// way. Which task collects a key changes nothing: equal keys are equal
+// values, so the selected statistics are the same in any order.
+void transform_rows_split(const Matrix& matrix, const std::size_t* columns, std::size_t width,
+                          double q, double variance, std::vector<Gauss>& components) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    constexpr std::size_t kStretch = std::size_t{1} << 14;
+    const std::size_t stretches = (rows + kStretch - 1) / kStretch;
+    const std::size_t tasks = std::min(stretches, pool::thread_count());
+    const auto for_stretches = [&](auto&& body) {
+        pool::Claims claims(stretches);
+        pool::parallel_for(tasks, [&](std::size_t t) {
+            for (std::size_t s = claims.next(); s < stretches; s = claims.next()) {
+                const std::size_t end = std::min(rows, (s + 1) * kStretch);
+                for (std::size_t r = s * kStretch; r < end; ++r) body(t, matrix.data() + r * cols);
+            }
+        });
+    };
+
+    std::vector<std::vector<std::uint32_t>> histograms(tasks);
+    std::vector<std::vector<std::uint64_t>> lows(tasks);
+    std::vector<std::vector<std::uint64_t>> highs(tasks);
+    for (std::size_t t = 0; t < tasks; ++t) {
+        histograms[t].assign(width * kBuckets, 0);
+        lows[t].assign(width, ~std::uint64_t{0});
+        highs[t].assign(width, 0);
+    }
+    for_stretches([&](std::size_t t, const double* row) {
+        std::uint32_t* histogram = histograms[t].data();
+        for (std::size_t j = 0; j < width; ++j) {
+            const std::uint64_t x = total_order_key(row[columns[j]]);
+            ++histogram[j * kBuckets + (x >> kTopShift)];
+            lows[t][j] = std::min(lows[t][j], x);
+            highs[t][j] = std::max(highs[t][j], x);
+        }
+    });
+    std::vector<std::uint32_t>& histogram = histograms[0];
+    for (std::size_t t = 1; t < tasks; ++t)
+        for (std::size_t i = 0; i < histogram.size(); ++i) histogram[i] += histograms[t][i];
+    for (std::size_t t = 1; t < tasks; ++t) {
+        for (std::size_t j = 0; j < width; ++j) {
+            lows[0][j] = std::min(lows[0][j], lows[t][j]);
+            highs[0][j] = std::max(highs[0][j], highs[t][j]);
+        }
+    }
+
+    const std::size_t k = to_count(std::floor(static_cast<double>(rows) * q));
+    std::vector<std::size_t> first(width, kBuckets);
+    std::vector<std::size_t> last(width, 0);
+    std::vector<std::size_t> below(width, 0);
+    if (k < rows) {
+        // The rule reads position k, and for an even count above zero also k - 1.
+        const std::size_t low = (rows % 2 == 0 && k > 0) ? k - 1 : k;
+        for (std::size_t j = 0; j < width; ++j) {
+            const std::uint32_t* h = histogram.data() + j * kBuckets;
+            std::size_t b = 0;
+            std::size_t count = 0;
+            while (count + h[b] <= low) count += h[b++];
+            first[j] = b;
+            below[j] = count;
+            while (count + h[b] <= k) count += h[b++];
+            last[j] = b;
+        }
+        std::vector<std::vector<std::vector<std::uint64_t>>> parts(
+            tasks, std::vector<std::vector<std::uint64_t>>(width));
+        for_stretches([&](std::size_t t, const double* row) {
+            for (std::size_t j = 0; j < width; ++j) {
+                const std::uint64_t x = total_order_key(row[columns[j]]);
+                const std::size_t top = x >> kTopShift;
+                if (top >= first[j] && top <= last[j]) parts[t][j].push_back(x);
+            }
+        });
+        pool::parallel_for(width, [&](std::size_t j) {
+            std::vector<std::uint64_t> group;
+            for (std::size_t t = 0; t < tasks; ++t)
+                group.insert(group.end(), parts[t][j].begin(), parts[t][j].end());
+            const auto kth = group.begin() + static_cast<std::ptrdiff_t>(k - below[j]);
+            std::nth_element(group.begin(), kth, group.end());
+            double quantile = from_total_order_key(*kth);
+            if (rows % 2 == 0 && k > 0) {
+                const double before = from_total_order_key(*std::max_element(group.begin(), kth));
+                quantile = (before + quantile) * 0.5;
+            }
+            const double spread =
+                from_total_order_key(highs[0][j]) - from_total_order_key(lows[0][j]);
+            components[columns[j]] = Gauss{quantile, variance * spread};
+        });
+        return;
+    }
+    for (std::size_t j = 0; j < width; ++j) {
+        const double largest = from_total_order_key(highs[0][j]);
+        components[columns[j]] =
+            Gauss{largest, variance * (largest - from_total_order_key(lows[0][j]))};
+    }
+}
+
 Transformed transform(std::vector<double> values, double q) {
     std::vector<std::uint64_t> keys(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) keys[i] = total_order_key(values[i]);
@@ -166,6 +266,14 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
         (columns.size() + pool::thread_count() - 1) / pool::thread_count(), 1, 8);
     const std::size_t tasks = (columns.size() + per_task - 1) / per_task;
     const std::size_t gathers = (columns.size() + width - 1) / width;
+    if (rows >= kRowMajorRows && rows < 0xFFFFFFFFu && columns.size() < 2 * pool::thread_count()) {
+        // Too few columns to keep every thread busy: the rows are split.
+        for (std::size_t begin = 0; begin < columns.size(); begin += 8)
+            transform_rows_split(matrix, columns.data() + begin,
+                                 std::min<std::size_t>(8, columns.size() - begin), mean, variance,
+                                 components);
+        return components;
+    }
     if (rows >= kRowMajorRows && rows < 0xFFFFFFFFu && 2 * tasks < gathers) {
         pool::parallel_for(tasks, [&](std::size_t t) {
             const std::size_t begin = t * per_task;
@@ -234,8 +342,10 @@ SampleFeed::SampleFeed(std::vector<Gauss> cycle, Rng& rng, std::size_t expected,
     : cycle_(std::move(cycle)),
       rng_(rng),
       reject_below_(reject_below),
-      direct_(std::none_of(cycle_.begin(), cycle_.end(),
-                           [](const Gauss& g) { return g.std_dev != 0.0; })),
+      // A few values are drawn one by one; many are computed ahead on the
+      // pool, zero spreads too (their words still have to be read, to find
+      // the rare rejected u1 that moves every later value).
+      direct_(expected > 0 && expected < kFeedMinBatch),
       expected_(expected),
       base_(rng.position()) {}
 

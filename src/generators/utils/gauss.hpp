@@ -65,8 +65,8 @@ double draw_sample(const Gauss& component, Rng& rng, double reject_below = kReje
 // once it is gone (also on an exception), `rng` stands just after the last
 // value taken, as if the draws had been made one by one.
 //
-// Draws from components without spread cost no transform, so when no
-// component of the cycle has one the feed simply draws one by one.
+// When the caller expects only a few values (a positive count below a
+// batch), the feed simply draws them one by one.
 class SampleFeed {
 public:
     // `expected` is how many values the caller will likely take: the first
