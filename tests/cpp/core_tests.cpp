@@ -254,6 +254,31 @@ void test_label_encode() {
               codes[3] == 2 && codes[4] == 0,
           "label_encode worked example");
     check(encoder.size() == 4 && !encoder.at("NaN").has_value(), "missing-value texts get no code");
+
+    // Long columns gather their texts in stretches of rows on the pool: the
+    // codes are still the ranks of the distinct ordinary texts, with texts
+    // first seen in late stretches and texts shared by many.
+    nanpunch::Rng pick = nanpunch::Rng::from_seed(12);
+    std::vector<std::string> texts(200000);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::uint64_t v = i > 150000 ? 1000 + pick.below(50) : pick.below(400);
+        texts[i] = v == 7 ? "<NA>" : "t" + std::to_string(v);
+    }
+    std::vector<std::string> sorted = texts;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    sorted.erase(std::find(sorted.begin(), sorted.end(), "<NA>"));
+    const auto [long_codes, long_encoder] = colcodec::label_encode(texts);
+    bool ranks = long_encoder.size() == sorted.size() + 1;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i] == "<NA>") {
+            ranks = ranks && std::isnan(long_codes[i]);
+            continue;
+        }
+        const auto at = std::lower_bound(sorted.begin(), sorted.end(), texts[i]) - sorted.begin();
+        ranks = ranks && long_codes[i] == static_cast<double>(at);
+    }
+    check(ranks, "label_encode of a long column gives the ranks of its distinct texts");
 }
 
 void test_pool() {
