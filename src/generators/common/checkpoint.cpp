@@ -1,7 +1,10 @@
 #include "checkpoint.hpp"
 
+#include <limits.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -27,7 +30,8 @@ Clock* shared_clock = new Clock;
 // thread that forked, the only one it has.
 thread_local std::size_t scopes_here = 0;
 
-void tick(Clock* clock) {
+void* tick(void* arg) {
+    auto* clock = static_cast<Clock*>(arg);
     for (;;) {
         {
             std::unique_lock lock(clock->mutex);
@@ -47,6 +51,17 @@ void forget_clock_in_child() {
 
 }  // namespace
 
+void tick_if_due() noexcept {
+    static std::atomic<std::int64_t> last{0};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t seen = last.load(std::memory_order_relaxed);
+    if (now - seen >= std::chrono::nanoseconds(kCheckpointInterval).count() &&
+        last.compare_exchange_strong(seen, now, std::memory_order_relaxed))
+        checkpoint_clock.fetch_add(1, std::memory_order_relaxed);
+}
+
 void run_hook(CheckpointState& state) {
     state.seen = checkpoint_clock.load(std::memory_order_relaxed);
     try {
@@ -65,9 +80,21 @@ void start_clock() {
     (void)registered;
     Clock* clock = shared_clock;
     std::lock_guard lock(clock->mutex);
-    if (!clock->running) {
-        std::thread(tick, clock).detach();
-        clock->running = true;
+    if (!clock->running && !clock_missing.load(std::memory_order_relaxed)) {
+        // The thread only sleeps and counts: a small stack will do, which
+        // also spares processes short of address space.
+        pthread_attr_t attr;
+        pthread_t thread;
+        bool started = false;
+        if (pthread_attr_init(&attr) == 0) {
+            pthread_attr_setstacksize(&attr, std::max<std::size_t>(PTHREAD_STACK_MIN, 64 << 10));
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            started = pthread_create(&thread, &attr, tick, clock) == 0;
+            pthread_attr_destroy(&attr);
+        }
+        // Without the thread a call still runs; its checkpoints read the time.
+        clock->running = started;
+        if (!started) clock_missing.store(true, std::memory_order_relaxed);
     }
     ++scopes_here;
     if (clock->scopes++ == 0) clock->wake.notify_one();

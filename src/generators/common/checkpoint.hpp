@@ -32,17 +32,24 @@ struct CheckpointState {
 };
 inline thread_local CheckpointState checkpoint_state;
 inline std::atomic<std::uint32_t> checkpoint_clock{0};
+// Set when the clock's thread could not be started (a process out of
+// threads or address space): checkpoints then read the time themselves.
+inline std::atomic<bool> clock_missing{false};
 
 void run_hook(CheckpointState& state);
+void tick_if_due() noexcept;
 void start_clock();
 void stop_clock() noexcept;
 }  // namespace detail
 
 inline void checkpoint() {
     auto& state = detail::checkpoint_state;
-    if (state.hook == nullptr ||
-        detail::checkpoint_clock.load(std::memory_order_relaxed) == state.seen)
-        return;
+    if (state.hook == nullptr) return;
+    if (detail::checkpoint_clock.load(std::memory_order_relaxed) == state.seen) {
+        if (!detail::clock_missing.load(std::memory_order_relaxed)) return;
+        detail::tick_if_due();
+        if (detail::checkpoint_clock.load(std::memory_order_relaxed) == state.seen) return;
+    }
     detail::run_hook(state);
 }
 
