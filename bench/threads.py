@@ -59,6 +59,14 @@ def long_call():
     return lambda: nanpunch.MNAR(variance=0.3, random_seed=2)(data, 0.5)
 
 
+def calls_until_interrupted():
+    # Calls follow one another until the signal lands in one of them, so the
+    # signal finds a call running however fast a single call is.
+    call = long_call()
+    while True:
+        call()
+
+
 def responsiveness():
     call = long_call()
     ticks, stop = [], threading.Event()
@@ -90,15 +98,12 @@ def interrupt_after(delay, sent):
 
 
 def interrupt_latency(runs=5):
-    call = long_call()
     latencies = []
     for k in range(runs):
         sent = []
         threading.Thread(target=interrupt_after, args=(0.2 + 0.15 * k, sent)).start()
         try:
-            call()
-            print("call ended before the signal; make it longer")
-            return
+            calls_until_interrupted()
         except KeyboardInterrupt:
             latencies.append(time.perf_counter() - sent[0])
     print(
