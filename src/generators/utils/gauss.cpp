@@ -65,94 +65,14 @@ constexpr std::size_t kRowMajorRows = std::size_t{1} << 16;
 constexpr int kTopShift = 48;
 constexpr std::size_t kBuckets = std::size_t{1} << (64 - kTopShift);
 
-[[gnu::noinline]] void transform_rows(const Matrix& matrix, const std::size_t* columns,
-                                      std::size_t width, double q, double variance,
-                                      std::vector<Gauss>& components) {
-    const std::size_t rows = matrix.rows();
-    const std::size_t cols = matrix.cols();
-    std::vector<std::uint32_t> histogram(width * kBuckets, 0);
-    std::vector<std::uint64_t> lo(width, ~std::uint64_t{0});
-    std::vector<std::uint64_t> hi(width, 0);
-    const double* row = matrix.data();
-    for (std::size_t r = 0; r < rows; ++r, row += cols) {
-        if ((r & 4095) == 0) checkpoint();
-        for (std::size_t j = 0; j < width; ++j) {
-            const std::uint64_t x = total_order_key(row[columns[j]]);
-            ++histogram[j * kBuckets + (x >> kTopShift)];
-            lo[j] = std::min(lo[j], x);
-            hi[j] = std::max(hi[j], x);
-        }
-    }
-    const std::size_t k = to_count(std::floor(static_cast<double>(rows) * q));
-    // Keys of the buckets [first, last] of each column that need a selection,
-    // and how many keys lie below bucket `first`.
-    std::vector<std::size_t> first(width, kBuckets);
-    std::vector<std::size_t> last(width, 0);
-    std::vector<std::size_t> below(width, 0);
-    std::vector<std::vector<std::uint64_t>> groups(width);
-    bool any = false;
-    if (k < rows) {
-        // The rule reads position k, and for an even count above zero also k - 1.
-        const std::size_t low = (rows % 2 == 0 && k > 0) ? k - 1 : k;
-        for (std::size_t j = 0; j < width; ++j) {
-            const std::uint32_t* h = histogram.data() + j * kBuckets;
-            std::size_t b = 0;
-            std::size_t count = 0;
-            while (count + h[b] <= low) count += h[b++];
-            first[j] = b;
-            below[j] = count;
-            std::size_t size = h[b];
-            while (count + h[b] <= k) {
-                count += h[b++];
-                size += h[b];
-            }
-            last[j] = b;
-            groups[j].reserve(size);
-            any = true;
-        }
-    }
-    if (any) {
-        row = matrix.data();
-        for (std::size_t r = 0; r < rows; ++r, row += cols) {
-            if ((r & 4095) == 0) checkpoint();
-            for (std::size_t j = 0; j < width; ++j) {
-                const std::uint64_t x = total_order_key(row[columns[j]]);
-                const std::size_t top = x >> kTopShift;
-                if (top >= first[j] && top <= last[j]) groups[j].push_back(x);
-            }
-        }
-    }
-    for (std::size_t j = 0; j < width; ++j) {
-        const double smallest = from_total_order_key(lo[j]);
-        const double largest = from_total_order_key(hi[j]);
-        double quantile;
-        if (k >= rows) {
-            quantile = largest;
-        } else {
-            auto& group = groups[j];
-            const auto kth = group.begin() + static_cast<std::ptrdiff_t>(k - below[j]);
-            std::nth_element(group.begin(), kth, group.end());
-            if (rows % 2 == 1 || k == 0) {
-                quantile = from_total_order_key(*kth);
-            } else {
-                const double before = from_total_order_key(*std::max_element(group.begin(), kth));
-                quantile = (before + from_total_order_key(*kth)) * 0.5;
-            }
-        }
-        components[columns[j]] = Gauss{quantile, variance * (largest - smallest)};
-    }
-}
-
-}  // namespace
-
-// The same statistics for a few tall columns, with the rows split over the
-// pool instead of the columns (which would leave threads idle): every task
-// counts its stretches of rows into a histogram of its own, the histograms
-// are added up, and the keys of the buckets needed are collected the same
-// way. Which task collects a key changes nothing: equal keys are equal
-// values, so the selected statistics are the same in any order.
-void transform_rows_split(const Matrix& matrix, const std::size_t* columns, std::size_t width,
-                          double q, double variance, std::vector<Gauss>& components) {
+// Stretches of rows are shared out among tasks: every task counts its
+// stretches into a histogram of its own, the histograms are added up, and
+// the keys of the buckets needed are collected the same way. Which task
+// collects a key changes nothing: equal keys are equal values, so the
+// selected statistics are the same in any order. (Called from a pool task,
+// the tasks run one after the other on its thread.)
+void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_t width, double q,
+                    double variance, std::vector<Gauss>& components) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     constexpr std::size_t kStretch = std::size_t{1} << 14;
@@ -245,6 +165,8 @@ void transform_rows_split(const Matrix& matrix, const std::size_t* columns, std:
     }
 }
 
+}  // namespace
+
 Transformed transform(std::vector<double> values, double q) {
     std::vector<std::uint64_t> keys(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) keys[i] = total_order_key(values[i]);
@@ -269,9 +191,9 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
     if (rows >= kRowMajorRows && rows < 0xFFFFFFFFu && columns.size() < 2 * pool::thread_count()) {
         // Too few columns to keep every thread busy: the rows are split.
         for (std::size_t begin = 0; begin < columns.size(); begin += 8)
-            transform_rows_split(matrix, columns.data() + begin,
-                                 std::min<std::size_t>(8, columns.size() - begin), mean, variance,
-                                 components);
+            transform_rows(matrix, columns.data() + begin,
+                           std::min<std::size_t>(8, columns.size() - begin), mean, variance,
+                           components);
         return components;
     }
     if (rows >= kRowMajorRows && rows < 0xFFFFFFFFu && 2 * tasks < gathers) {
