@@ -269,6 +269,33 @@ public:
         return skip;
     }
 
+    // Whether block (c0, r0, w, h) meets the guard column or a missing
+    // cell. Every row shares the guard column, so the guard test is whether
+    // the block's columns include it; the missing test asks each column for
+    // a missing row within the block's rows. Rows within two adjacent words
+    // are read directly from the row bits.
+    [[nodiscard]] bool conflict(std::size_t c0, std::size_t r0, std::size_t w,
+                                std::size_t h) const noexcept {
+        if (c0 <= guard_ && guard_ < c0 + w) return true;
+        const std::size_t last = r0 + h - 1;
+        const std::size_t w0 = r0 >> 6;
+        const std::size_t w1 = last >> 6;
+        if (w1 - w0 <= 1) {
+            const std::uint64_t from = ~std::uint64_t{0} << (r0 & 63);
+            const std::uint64_t to = ~std::uint64_t{0} >> (63 - (last & 63));
+            const std::uint64_t first_mask = w0 == w1 ? from & to : from;
+            const std::uint64_t second_mask = w0 == w1 ? 0 : to;
+            for (std::size_t c = c0; c < c0 + w; ++c) {
+                const std::uint64_t* bits = row_bits_[c];
+                if (((bits[w0] & first_mask) | (bits[w1] & second_mask)) != 0) return true;
+            }
+            return false;
+        }
+        for (std::size_t c = c0; c < c0 + w; ++c)
+            if (missing_[c].any(r0, r0 + h)) return true;
+        return false;
+    }
+
 private:
     // Tries [from, to): counts them up to the first one that passes or reads
     // more than four words.
@@ -319,28 +346,6 @@ private:
             }
         }
         return {to - from, conflicts, false};
-    }
-
-    [[nodiscard]] bool conflict(std::size_t c0, std::size_t r0, std::size_t w,
-                                std::size_t h) const noexcept {
-        if (c0 <= guard_ && guard_ < c0 + w) return true;
-        const std::size_t last = r0 + h - 1;
-        const std::size_t w0 = r0 >> 6;
-        const std::size_t w1 = last >> 6;
-        if (w1 - w0 <= 1) {
-            const std::uint64_t from = ~std::uint64_t{0} << (r0 & 63);
-            const std::uint64_t to = ~std::uint64_t{0} >> (63 - (last & 63));
-            const std::uint64_t first_mask = w0 == w1 ? from & to : from;
-            const std::uint64_t second_mask = w0 == w1 ? 0 : to;
-            for (std::size_t c = c0; c < c0 + w; ++c) {
-                const std::uint64_t* bits = row_bits_[c];
-                if (((bits[w0] & first_mask) | (bits[w1] & second_mask)) != 0) return true;
-            }
-            return false;
-        }
-        for (std::size_t c = c0; c < c0 + w; ++c)
-            if (missing_[c].any(r0, r0 + h)) return true;
-        return false;
     }
 
     std::size_t rows_;
@@ -443,30 +448,7 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
                 // limits; its guard test would be discarded, so it is skipped.
                 if (h * w <= remaining) break;
             }
-            // Every row shares the guard column, so the guard test is whether
-            // the block's columns include it; the missing test asks each
-            // column for a missing row within the block's rows. Rows within
-            // two adjacent words are read directly from the row bits.
-            bool conflict = c0 <= guard && guard < c0 + w;
-            if (!conflict) {
-                const std::size_t last = r0 + h - 1;
-                const std::size_t w0 = r0 >> 6;
-                const std::size_t w1 = last >> 6;
-                if (w1 - w0 <= 1) {
-                    const std::uint64_t from = ~std::uint64_t{0} << (r0 & 63);
-                    const std::uint64_t to = ~std::uint64_t{0} >> (63 - (last & 63));
-                    const std::uint64_t first_mask = w0 == w1 ? from & to : from;
-                    const std::uint64_t second_mask = w0 == w1 ? 0 : to;
-                    for (std::size_t c = c0; c < c0 + w && !conflict; ++c) {
-                        const std::uint64_t* bits = row_bits[c];
-                        conflict = ((bits[w0] & first_mask) | (bits[w1] & second_mask)) != 0;
-                    }
-                } else {
-                    for (std::size_t c = c0; c < c0 + w && !conflict; ++c)
-                        conflict = missing[c].any(r0, r0 + h);
-                }
-            }
-            if (!conflict) break;
+            if (!screen.conflict(c0, r0, w, h)) break;
             --width_limit;
         }
         words.commit(cursor.p);
