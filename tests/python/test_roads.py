@@ -243,6 +243,29 @@ def test_cell_that_moves_its_array_reads_the_new_buffer():
     assert out[:, 1].tolist() == ["x"] * 300
 
 
+class Replaces:
+    """A text cell whose str() lets go of a str read before it and puts new strs
+    of the same size further down, where the freed memory is likely reused."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __str__(self):
+        self.array[1, 0] = None
+        for r in range(3, len(self.array)):
+            self.array[r, 0] = "".join(["om", "ega"])
+        return "swap"
+
+
+def test_text_cell_that_replaces_strs_read_before_it():
+    data = np.empty((50, 1), dtype=object)
+    data[:, 0] = ["".join(["al", "pha"]) for _ in range(50)]
+    data[0, 0] = "first"
+    data[2, 0] = Replaces(data)
+    out = nanpunch.MAR(mode="MAX", random_seed=0)(data, 0.0)
+    assert out[:, 0].tolist() == ["first", "alpha", "swap"] + ["omega"] * 47
+
+
 class DeletesColumns:
     def __init__(self):
         self.frame = None

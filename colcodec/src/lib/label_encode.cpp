@@ -82,10 +82,11 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
 }
 
 EncodedColumn encode_column(std::size_t column, const std::vector<std::string>& texts,
-                            nanpunch::SendPtr<double> matrix, std::size_t rows, std::size_t cols) {
+                            const std::vector<std::size_t>& entry, nanpunch::SendPtr<double> matrix,
+                            std::size_t rows, std::size_t cols) {
     auto [codes, encoder] = label_encode(texts);
     nanpunch::pool::for_chunks(rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) matrix[r * cols + column] = codes[r];
+        for (std::size_t r = begin; r < end; ++r) matrix[r * cols + column] = codes[entry[r]];
     });
     Decoder decoder;
     decoder.reserve(encoder.size());

@@ -29,10 +29,11 @@ struct EncodedColumn {
     Decoder decoder;
 };
 
-// Encodes text column `column` (one text per row, texts.size() == rows) and
-// writes its codes into the row-major matrix storage (rows x cols) behind
-// `matrix`, touching no other column.
+// Encodes text column `column`, whose row r holds texts[entry[r]] (a text may
+// be listed more than once), and writes its codes into the row-major matrix
+// storage (rows x cols) behind `matrix`, touching no other column.
 EncodedColumn encode_column(std::size_t column, const std::vector<std::string>& texts,
-                            nanpunch::SendPtr<double> matrix, std::size_t rows, std::size_t cols);
+                            const std::vector<std::size_t>& entry, nanpunch::SendPtr<double> matrix,
+                            std::size_t rows, std::size_t cols);
 
 }  // namespace colcodec

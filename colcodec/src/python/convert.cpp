@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -174,7 +175,7 @@ void touch_pages(double* data, std::size_t cells) {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / sizeof(double);
     const std::size_t pages = (cells + page - 1) / page;
     const py::Unlocked unlocked;
-    nanpunch::pool::for_chunks(pages, 256, [&](std::size_t begin, std::size_t end) {
+    nanpunch::pool::for_chunks(pages, 1024, [&](std::size_t begin, std::size_t end) {
         for (std::size_t p = begin; p < end; ++p) data[p * page] = 0.0;
     });
 }
@@ -315,9 +316,94 @@ std::string cell_text(PyObject* cell) {
     return utf8_text(text.get());
 }
 
+// A text column as read: its texts, each exact str listed once however many
+// cells hold it, and for every row the entry of `texts` that is its text.
 struct TextColumn {
     std::size_t column;
     std::vector<std::string> texts;
+    std::vector<std::size_t> entry;
+};
+
+// Lists the texts of a column's cells in row order. An exact str is read once
+// and found again by its address: the reader keeps a reference to every str
+// it has listed, so that no address can be reused by another object (a cell's
+// __str__ may change the column) while the column is read. Other cells are
+// turned to text one by one, as str() may give a different text every time.
+// A column whose strs are mostly distinct stops looking them up, which only
+// saves the table's memory: the texts come out the same either way.
+class TextReader {
+public:
+    TextReader(std::size_t column, std::size_t rows) : out_{column, {}, {}} {
+        out_.entry.reserve(rows);
+        slots_.assign(kFirstSlots, 0);
+    }
+
+    void add_text(std::string text) {
+        out_.entry.push_back(out_.texts.size());
+        out_.texts.push_back(std::move(text));
+    }
+
+    void add(PyObject* cell) {
+        if (!PyUnicode_CheckExact(cell) || slots_.empty()) {
+            add_text(cell_text(cell));
+            return;
+        }
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = hash(cell) & mask;
+        for (; slots_[at] != 0; at = (at + 1) & mask) {
+            const std::size_t k = slots_[at] - 1;
+            if (held_[k].get() == cell) {
+                out_.entry.push_back(held_entry_[k]);
+                return;
+            }
+        }
+        held_entry_.push_back(out_.texts.size());
+        add_text(utf8_text(cell));
+        held_.push_back(py::Ref::borrow(cell));
+        slots_[at] = static_cast<std::uint32_t>(held_.size());
+        if (held_.size() * 2 > slots_.size()) grow();
+    }
+
+    TextColumn take() && { return std::move(out_); }
+
+private:
+    static constexpr std::size_t kFirstSlots = 1024;
+    // Once this many cells are read, a column with more distinct strs than
+    // half its cells so far is read without the table.
+    static constexpr std::size_t kJudgeAt = std::size_t{1} << 16;
+
+    static std::size_t hash(PyObject* object) noexcept {
+        const auto bits = reinterpret_cast<std::uintptr_t>(object);
+        return static_cast<std::size_t>((bits >> 4) * 0x9E3779B97F4A7C15u >> 16);
+    }
+
+    void stop_looking_up() {
+        slots_ = std::vector<std::uint32_t>();
+        held_ = std::vector<py::Ref>();
+        held_entry_ = std::vector<std::size_t>();
+    }
+
+    void grow() {
+        if ((out_.entry.size() >= kJudgeAt && held_.size() * 2 > out_.entry.size()) ||
+            held_.size() >= std::numeric_limits<std::uint32_t>::max() / 2) {
+            stop_looking_up();
+            return;
+        }
+        std::vector<std::uint32_t> old(slots_.size() * 2, 0);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const std::uint32_t slot : old) {
+            if (slot == 0) continue;
+            std::size_t at = hash(held_[slot - 1].get()) & mask;
+            while (slots_[at] != 0) at = (at + 1) & mask;
+            slots_[at] = slot;
+        }
+    }
+
+    TextColumn out_;
+    std::vector<std::uint32_t> slots_;  // 0 for empty, else 1 + the str's place in held_
+    std::vector<py::Ref> held_;
+    std::vector<std::size_t> held_entry_;
 };
 
 // Reads column c cell by cell: numbers go straight into the matrix; at the
@@ -335,13 +421,12 @@ std::optional<TextColumn> read_column(CellAt&& cell, std::size_t c, nanpunch::Ma
             continue;
         }
         discard_ordinary_error();
-        TextColumn column{c, {}};
-        column.texts.reserve(rows);
+        TextReader reader(c, rows);
         for (std::size_t earlier = 0; earlier < r; ++earlier)
-            column.texts.push_back(nanpunch::format_float(matrix(earlier, c)));
-        column.texts.push_back(cell_text(item.get()));
-        for (++r; r < rows; ++r) column.texts.push_back(cell_text(cell(r).get()));
-        return column;
+            reader.add_text(nanpunch::format_float(matrix(earlier, c)));
+        reader.add(item.get());
+        for (++r; r < rows; ++r) reader.add(cell(r).get());
+        return std::move(reader).take();
     }
     return std::nullopt;
 }
@@ -353,7 +438,8 @@ EncodingInfo encode_texts(std::vector<TextColumn> text_columns, nanpunch::Matrix
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     auto encoded = nanpunch::pool::parallel_map(text_columns.size(), [&](std::size_t i) {
-        return encode_column(text_columns[i].column, text_columns[i].texts, storage, rows, cols);
+        const TextColumn& text = text_columns[i];
+        return encode_column(text.column, text.texts, text.entry, storage, rows, cols);
     });
     EncodingInfo info;
     info.object_columns.reserve(encoded.size());
@@ -521,46 +607,65 @@ bool converts_natively(PyArrayObject* array) {
     }
 }
 
-template <class T>
-void convert_rows(const NumberColumn& from, double* out, std::size_t cols, std::size_t r0,
-                  std::size_t r1) {
-    for (std::size_t r = r0; r < r1; ++r) {
-        T value;
-        std::memcpy(&value, from.data + static_cast<npy_intp>(r) * from.stride, sizeof(T));
-        out[r * cols + from.column] = static_cast<double>(value);
+// Calls f with a value of the C type of a natively converted element type.
+template <class F>
+void with_element_type(int type, F&& f) {
+    switch (type) {
+        case NPY_BOOL:
+            return f(npy_bool{});
+        case NPY_BYTE:
+            return f(npy_byte{});
+        case NPY_UBYTE:
+            return f(npy_ubyte{});
+        case NPY_SHORT:
+            return f(npy_short{});
+        case NPY_USHORT:
+            return f(npy_ushort{});
+        case NPY_INT:
+            return f(npy_int{});
+        case NPY_UINT:
+            return f(npy_uint{});
+        case NPY_LONG:
+            return f(npy_long{});
+        case NPY_ULONG:
+            return f(npy_ulong{});
+        case NPY_LONGLONG:
+            return f(npy_longlong{});
+        case NPY_ULONGLONG:
+            return f(npy_ulonglong{});
+        case NPY_FLOAT:
+            return f(npy_float{});
+        default:
+            return f(npy_double{});
     }
+}
+
+template <class T>
+double element(const NumberColumn& from, std::size_t r) {
+    T value;
+    std::memcpy(&value, from.data + static_cast<npy_intp>(r) * from.stride, sizeof(T));
+    return static_cast<double>(value);
 }
 
 void convert_rows(const NumberColumn& from, double* out, std::size_t cols, std::size_t r0,
                   std::size_t r1) {
-    switch (from.type) {
-        case NPY_BOOL:
-            return convert_rows<npy_bool>(from, out, cols, r0, r1);
-        case NPY_BYTE:
-            return convert_rows<npy_byte>(from, out, cols, r0, r1);
-        case NPY_UBYTE:
-            return convert_rows<npy_ubyte>(from, out, cols, r0, r1);
-        case NPY_SHORT:
-            return convert_rows<npy_short>(from, out, cols, r0, r1);
-        case NPY_USHORT:
-            return convert_rows<npy_ushort>(from, out, cols, r0, r1);
-        case NPY_INT:
-            return convert_rows<npy_int>(from, out, cols, r0, r1);
-        case NPY_UINT:
-            return convert_rows<npy_uint>(from, out, cols, r0, r1);
-        case NPY_LONG:
-            return convert_rows<npy_long>(from, out, cols, r0, r1);
-        case NPY_ULONG:
-            return convert_rows<npy_ulong>(from, out, cols, r0, r1);
-        case NPY_LONGLONG:
-            return convert_rows<npy_longlong>(from, out, cols, r0, r1);
-        case NPY_ULONGLONG:
-            return convert_rows<npy_ulonglong>(from, out, cols, r0, r1);
-        case NPY_FLOAT:
-            return convert_rows<npy_float>(from, out, cols, r0, r1);
-        default:
-            return convert_rows<npy_double>(from, out, cols, r0, r1);
-    }
+    with_element_type(from.type, [&](auto zero) {
+        using T = decltype(zero);
+        for (std::size_t r = r0; r < r1; ++r) out[r * cols + from.column] = element<T>(from, r);
+    });
+}
+
+// Columns that all hold one element type, written a whole matrix row at a
+// time: the matrix is then written in order, at about the speed of a copy.
+void convert_rows_together(const std::vector<NumberColumn>& columns, double* out, std::size_t cols,
+                           std::size_t r0, std::size_t r1) {
+    with_element_type(columns.front().type, [&](auto zero) {
+        using T = decltype(zero);
+        for (std::size_t r = r0; r < r1; ++r) {
+            double* row = out + r * cols;
+            for (const NumberColumn& from : columns) row[from.column] = element<T>(from, r);
+        }
+    });
 }
 
 // The DataFrame road by columns: numbers converted straight into their
@@ -585,11 +690,19 @@ EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::M
             }
         }
         // Rows in tiles, every numeric column within a tile, so that the
-        // tile's rows of the matrix stay in cache while its columns fill in.
+        // tile's rows of the matrix stay in cache while its columns fill in;
+        // columns of one element type (the usual case) go row by row.
         double* out = matrix.data();
         const std::size_t grain =
             std::max<std::size_t>(kCopyGrain / std::max<std::size_t>(cols, 1), 1);
-        if (!native.empty()) {
+        const bool one_type =
+            std::all_of(native.begin(), native.end(),
+                        [&](const NumberColumn& from) { return from.type == native.front().type; });
+        if (!native.empty() && one_type) {
+            nanpunch::pool::for_chunks(rows, grain, [&](std::size_t r0, std::size_t r1) {
+                convert_rows_together(native, out, cols, r0, r1);
+            });
+        } else if (!native.empty()) {
             nanpunch::pool::for_chunks(rows, grain, [&](std::size_t r0, std::size_t r1) {
                 for (std::size_t tile = r0; tile < r1; tile += kTile * 32) {
                     const std::size_t end = std::min(r1, tile + kTile * 32);

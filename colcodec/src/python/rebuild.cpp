@@ -10,7 +10,9 @@
 
 #include "convert.hpp"
 #include "numpy_api.hpp"
+#include "py_gil.hpp"
 #include "py_text.hpp"
+#include "utils/pool.hpp"
 
 namespace colcodec {
 namespace {
@@ -96,6 +98,32 @@ std::vector<std::pair<std::size_t, ColumnDecoder>> text_decoders(const EncodingI
     return decoders;
 }
 
+// Fills a text column's cells, in row order, with the decoded values of
+// matrix column c. Reading one column of a tall row-major matrix reads all of
+// its memory, so the values are gathered in stretches on the pool, without
+// the interpreter lock (no Python object is touched there), and decoded from
+// the stretch.
+void fill_text_column(char* cells, const nanpunch::Matrix& matrix, std::size_t c,
+                      ColumnDecoder& decode) {
+    constexpr std::size_t kStretch = std::size_t{1} << 17;
+    constexpr std::size_t kGrain = std::size_t{1} << 14;
+    const std::size_t rows = matrix.rows();
+    std::vector<double> values(std::min(rows, kStretch));
+    for (std::size_t r0 = 0; r0 < rows; r0 += kStretch) {
+        const std::size_t n = std::min(kStretch, rows - r0);
+        if (n >= 2 * kGrain) {
+            const py::Unlocked unlocked;
+            nanpunch::pool::for_chunks(n, kGrain, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) values[i] = matrix(r0 + i, c);
+            });
+        } else {
+            for (std::size_t i = 0; i < n; ++i) values[i] = matrix(r0 + i, c);
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            put(cells + (r0 + i) * sizeof(PyObject*), decode(values[i]));
+    }
+}
+
 py::Ref label_list(const OUT& out) {
     py::Ref labels = py::check(PyList_New(static_cast<Py_ssize_t>(out.columns.size())));
     for (std::size_t c = 0; c < out.columns.size(); ++c)
@@ -134,10 +162,9 @@ py::Ref frame_by_columns(PyObject* pandas, PyObject* numbers, const nanpunch::Ma
     for (auto& [c, decode] : text_decoders(info, Py_None)) {
         npy_intp dims[1] = {static_cast<npy_intp>(rows)};
         py::Ref objects = py::check(PyArray_SimpleNew(1, dims, NPY_OBJECT));
-        char* base =
-            static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(objects.get())));
-        for (std::size_t r = 0; r < rows; ++r)
-            put(base + r * sizeof(PyObject*), decode(matrix(r, c)));
+        fill_text_column(
+            static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(objects.get()))),
+            matrix, c, decode);
         // A Series of dtype object, so that pandas keeps the column's cells
         // as they are instead of inferring a text dtype from them.
         const py::Ref kwargs = py::check(Py_BuildValue("{s:s}", "dtype", "object"));
@@ -228,9 +255,7 @@ py::Ref frame_from_blocks(PyObject* pandas, PyObject* numbers, const nanpunch::M
     char* base = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(objects.get())));
     std::size_t k = 0;
     for (auto& [c, decode] : text_decoders(info, Py_None)) {
-        char* row = base + k * rows * sizeof(PyObject*);
-        for (std::size_t r = 0; r < rows; ++r)
-            put(row + r * sizeof(PyObject*), decode(matrix(r, c)));
+        fill_text_column(base + k * rows * sizeof(PyObject*), matrix, c, decode);
         ++k;
     }
     py::check_status(PyList_Append(blocks.get(), block(std::move(objects), text).get()));
