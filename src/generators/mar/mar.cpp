@@ -179,13 +179,21 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
     const std::size_t blocks = (nc + kLanes - 1) / kLanes;
 
     // Column sums in row order, read row by row (columns split over the pool).
+    // Every task reads all of every row it sums, so a table of few columns is
+    // split into one stretch of columns per thread.
     std::vector<double> mean(cols, 0.0);
-    const std::size_t col_grain =
-        std::max<std::size_t>(kLanes, cols / (4 * pool::thread_count()) + 1);
+    const std::size_t threads = pool::thread_count();
+    const std::size_t col_grain = cols <= kLanes * threads
+                                      ? (cols + threads - 1) / threads
+                                      : std::max<std::size_t>(kLanes, cols / (4 * threads) + 1);
     pool::for_chunks(cols, col_grain, [&](std::size_t c0, std::size_t c1) {
+        // Summed in the task's own vector: neighbouring tasks' sums share
+        // cache lines, and writing them row after row would make the threads
+        // take turns.
+        std::vector<double> sum(c1 - c0, 0.0);
         for (std::size_t r = 0; r < rows; ++r)
-            for (std::size_t c = c0; c < c1; ++c) mean[c] += matrix(r, c);
-        for (std::size_t c = c0; c < c1; ++c) mean[c] /= static_cast<double>(rows);
+            for (std::size_t c = c0; c < c1; ++c) sum[c - c0] += matrix(r, c);
+        for (std::size_t c = c0; c < c1; ++c) mean[c] = sum[c - c0] / static_cast<double>(rows);
     });
 
     // The driver of target i from its sum of squares and its covariances.
@@ -209,38 +217,65 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
 
     if (nt * nc <= streamed_pairs) {
         // Few pairs: all sums run in one pass over the rows, recomputing the
-        // centred values on the way instead of storing them. The targets are
-        // split over the pool; each task reads every row.
-        std::vector<Pair> out(nt);
-        const std::size_t groups = std::min(nt, pool::thread_count());
+        // centred values on the way instead of storing them. The candidates
+        // are split over the pool: each task reads every row, centres every
+        // target and its own candidates, and sums their products; the first
+        // task also sums the targets' squares.
+        const std::size_t groups = std::max<std::size_t>(1, std::min(nc, threads));
+        std::vector<double> cov(nt * nc, 0.0);
+        std::vector<double> c_squares(nc, 0.0);
+        std::vector<double> t_squares(nt, 0.0);
+        std::vector<char> t_zero(nt, 1);
         pool::parallel_for(groups, [&](std::size_t g) {
-            const std::size_t t0 = nt * g / groups;
-            const std::size_t m = nt * (g + 1) / groups - t0;
-            std::vector<double> cov(m * nc, 0.0);
-            std::vector<double> t_squares(m, 0.0);
-            std::vector<char> t_zero(m, 1);
-            std::vector<double> c_squares(nc, 0.0);
-            std::vector<double> cd(nc);
+            const std::size_t j0 = nc * g / groups;
+            const std::size_t m = nc * (g + 1) / groups - j0;
+            // The task's sums live in its own vectors until the end, so that
+            // no two threads write the same cache line row after row.
+            std::vector<double> my_cov(nt * m, 0.0);
+            std::vector<double> my_squares(m, 0.0);
+            std::vector<double> my_t_squares(g == 0 ? nt : 0, 0.0);
+            std::vector<char> my_t_zero(g == 0 ? nt : 0, 1);
+            std::vector<double> cd(m);
+            std::vector<double> ct(nt);
+            std::vector<std::size_t> c_col(m);
+            std::vector<double> c_mean(m);
+            for (std::size_t j = 0; j < m; ++j) {
+                c_col[j] = candidates[j0 + j];
+                c_mean[j] = mean[c_col[j]];
+            }
+            std::vector<double> t_mean(nt);
+            for (std::size_t i = 0; i < nt; ++i) t_mean[i] = mean[targets[i]];
             for (std::size_t r = 0; r < rows; ++r) {
-                for (std::size_t j = 0; j < nc; ++j) {
-                    cd[j] = matrix(r, candidates[j]) - mean[candidates[j]];
-                    c_squares[j] += cd[j] * cd[j];
+                if ((r & 0x3FFF) == 0) checkpoint();
+                for (std::size_t j = 0; j < m; ++j) {
+                    cd[j] = matrix(r, c_col[j]) - c_mean[j];
+                    my_squares[j] += cd[j] * cd[j];
                 }
-                for (std::size_t i = 0; i < m; ++i) {
-                    const double ct = matrix(r, targets[t0 + i]) - mean[targets[t0 + i]];
-                    t_squares[i] += ct * ct;
-                    t_zero[i] = static_cast<char>(t_zero[i] != 0 && ct == 0.0);
-                    double* row = cov.data() + i * nc;
-                    for (std::size_t j = 0; j < nc; ++j) row[j] += ct * cd[j];
+                for (std::size_t i = 0; i < nt; ++i) ct[i] = matrix(r, targets[i]) - t_mean[i];
+                for (std::size_t i = 0; i < my_t_squares.size(); ++i) {
+                    my_t_squares[i] += ct[i] * ct[i];
+                    my_t_zero[i] = static_cast<char>(my_t_zero[i] != 0 && ct[i] == 0.0);
+                }
+                for (std::size_t i = 0; i < nt; ++i) {
+                    double* sums = my_cov.data() + i * m;
+                    const double t = ct[i];
+                    for (std::size_t j = 0; j < m; ++j) sums[j] += t * cd[j];
                 }
             }
-            for (std::size_t i = 0; i < m; ++i)
-                out[t0 + i] = {targets[t0 + i],
-                               driver_of(
-                                   t_squares[i], flat(t_squares[i], t_zero[i] != 0),
-                                   [&](std::size_t j) { return cov[i * nc + j]; },
-                                   [&](std::size_t j) { return c_squares[j]; })};
+            for (std::size_t i = 0; i < nt; ++i)
+                for (std::size_t j = 0; j < m; ++j) cov[i * nc + j0 + j] = my_cov[i * m + j];
+            for (std::size_t j = 0; j < m; ++j) c_squares[j0 + j] = my_squares[j];
+            if (g == 0) {
+                t_squares = std::move(my_t_squares);
+                t_zero = std::move(my_t_zero);
+            }
         });
+        std::vector<Pair> out(nt);
+        for (std::size_t i = 0; i < nt; ++i)
+            out[i] = {targets[i], driver_of(
+                                      t_squares[i], flat(t_squares[i], t_zero[i] != 0),
+                                      [&](std::size_t j) { return cov[i * nc + j]; },
+                                      [&](std::size_t j) { return c_squares[j]; })};
         return out;
     }
 

@@ -104,11 +104,16 @@ constexpr std::size_t kRowGrain = std::size_t{1} << 16;
 constexpr unsigned kBucketBits = 12;
 constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
 
+// Rows read to estimate the spread of an item's keys.
+constexpr std::size_t kSpreadSamples = 4096;
+
 // Fixed keys of several items found together, evenly spread over the pool
 // whatever the number of items: each item's keys are counted in buckets of
-// their top bits (below the highest bit in which its keys differ); the
-// buckets below the one holding the cells-th key are taken whole, and only
-// that bucket is searched by selection.
+// equal width over the range a sample of its rows spans (keys outside it
+// count in the first or last bucket); the buckets below the one holding the
+// cells-th key are taken whole, and only that bucket is searched by
+// selection. Any bucketing that never puts a larger key in a lower bucket
+// gives the same cells; the sample only keeps the searched bucket small.
 void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
                          const std::vector<const MarItem*>& items,
                          const std::vector<std::vector<std::uint32_t>*>& out) {
@@ -129,25 +134,26 @@ void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
     // Per-chunk records that a chunk updates row after row lie at least a
     // cache line apart, so that threads never write the same line.
     const std::size_t stride = (n + 7) / 8 * 8 + 8;
-    std::vector<std::uint64_t> low(chunks * stride, ~std::uint64_t{0});
-    std::vector<std::uint64_t> high(chunks * stride, 0);
-    for_rows([&](std::size_t chunk, std::size_t i, std::size_t, std::uint64_t key) {
-        low[chunk * stride + i] = std::min(low[chunk * stride + i], key);
-        high[chunk * stride + i] = std::max(high[chunk * stride + i], key);
-    });
     std::vector<std::uint64_t> base(n, ~std::uint64_t{0});
+    std::vector<std::uint64_t> top(n, 0);
+    const std::size_t step = std::max<std::size_t>(1, rows / kSpreadSamples);
+    for (std::size_t r = 0; r < rows; r += step)
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isnan(matrix(r, items[i]->target))) {
+                const std::uint64_t key =
+                    fixed_key(kind, matrix(r, items[i]->driver), items[i]->sample);
+                base[i] = std::min(base[i], key);
+                top[i] = std::max(top[i], key);
+            }
     std::vector<unsigned> shift(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t top = 0;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            base[i] = std::min(base[i], low[c * stride + i]);
-            top = std::max(top, high[c * stride + i]);
-        }
-        const auto width = static_cast<unsigned>(std::bit_width(top - base[i]));
+        if (base[i] > top[i]) base[i] = top[i];  // no sampled row holds a key
+        const auto width = static_cast<unsigned>(std::bit_width(top[i] - base[i]));
         shift[i] = width > kBucketBits ? width - kBucketBits : 0;
     }
     const auto bucket = [&](std::size_t i, std::uint64_t key) {
-        return static_cast<std::size_t>((key - base[i]) >> shift[i]);
+        if (key <= base[i]) return std::size_t{0};
+        return std::min(static_cast<std::size_t>((key - base[i]) >> shift[i]), kBuckets - 1);
     };
 
     std::vector<std::uint32_t> counts(chunks * n * kBuckets, 0);
