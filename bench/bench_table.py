@@ -10,7 +10,9 @@ Columns of the main table (rate 0.2, medians in seconds):
   floor      copy + blank 20 % of the cells at random: x.copy(); out[rng.random(shape) < 0.2] = nan
   call       nanpunch on the float64 array, NANPUNCH_NUM_THREADS=2
   /floor     call / floor (the copy + random-NaN floor of the same process)
-  1 thread   the same call with NANPUNCH_NUM_THREADS=1; 2t:1t is 1 thread / 2 threads
+  1 thread   the same call with NANPUNCH_NUM_THREADS=1
+  2t:1t      1 thread / 2 threads, each the best of two processes run in turn (1, 2, 1, 2
+             threads): on a shared VM the cost of fresh memory varies between processes
   growth     call at 1M rows / call at 100k rows (10 columns)
   mem        peak resident memory of the first call over the input's size (the output is
              part of it, so 1.0 is the least a call can take); read from /proc/self/status
@@ -377,8 +379,15 @@ def main_table(runner, sizes):
                         stalled.add((label, nan))
                 usable = array is not None and best(array) is not None
                 one = frame = None
+                pair = None  # (1 thread, 2 threads), each the best of two processes
                 if usable and (rows, cols) in ONE_THREAD_SIZES:
                     one = runner.run(case, threads=1)
+                    again = runner.run(case)
+                    one_again = runner.run(case, threads=1)
+                    ones = [best(r) for r in (one, one_again) if best(r) is not None]
+                    twos = [best(r) for r in (array, again) if best(r) is not None]
+                    if ones and twos:
+                        pair = (min(ones), min(twos))
                 if usable:
                     frame = runner.run({**case, "texts": 1})
                 t = best(array)
@@ -393,7 +402,8 @@ def main_table(runner, sizes):
                 line = (
                     f"{label:<16}{size_text(rows, cols):>9}{data:>7}"
                     f"{seconds_text(array, runner.cap):>10}{ratio_text(t, floor):>8}"
-                    f"{seconds_text(one, runner.cap):>10}{ratio_text(best(one), t):>7}"
+                    f"{seconds_text(one, runner.cap):>10}"
+                    f"{ratio_text(*pair) if pair else '-':>7}"
                     f"{growth:>8}{mem:>6}{seconds_text(frame, runner.cap):>10}"
                     f"{ratio_text(best(frame), t):>8}{fmem:>6}"
                 )
