@@ -1,11 +1,14 @@
 #include "mar.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "generators/common/checkpoint.hpp"
@@ -508,6 +511,27 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
     bool shortfall = false;
     for (std::size_t pass = 0; removed < prepared.target; ++pass) {
         if (pass % 64 == 0) checkpoint();
+        if (!gm && link[k] != k && prepared.target - removed >= k) {
+            // Without draws, whole passes that use every listed item and end
+            // no item before their last are counted at once.
+            std::size_t listed = 0;
+            std::size_t least = std::numeric_limits<std::size_t>::max();
+            for (std::size_t i = link[k]; i < k; i = link[i]) {
+                ++listed;
+                least = std::min(least, left[i]);
+            }
+            const std::size_t whole =
+                std::min(least, (prepared.target - removed) / k) - 1;  // least >= 1
+            if (whole > 0) {
+                for (std::size_t i = link[k]; i < k; i = link[i]) {
+                    items[i].cells += whole;
+                    left[i] -= whole;
+                }
+                removed += whole * listed;
+                pass += whole - 1;
+                continue;
+            }
+        }
         const std::size_t n = std::min(prepared.target - removed, k);
         if (gm) {
             for (std::size_t i = 0; i < k; ++i) samples[i] = feed->next();
@@ -583,15 +607,81 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
         }
     }
     resolve_fixed_mar_items(matrix, mode.kind, together, together_out);
-    pool::parallel_for(alone.size(), [&](std::size_t j) {
-        const std::size_t i = alone[j];
-        taken[i] = resolve_mar_item(matrix, mode.kind, items[i], kNoTurning, ordered[i] != 0);
-    });
-    checkpoint();
-    pool::parallel_for(dependent.size(), [&](std::size_t j) {
-        const std::size_t i = dependent[j];
-        taken[i] =
-            resolve_mar_item(matrix, mode.kind, items[i], taken[item_of[pairs[i].second]], false);
+    // The rest in one parallel step. A target whose driver is a target
+    // sorts its values before it waits for that target's rows. With few
+    // targets left, each first sorts in a task of its own and walks in a
+    // second, so that the threads share the sorting however unequal the
+    // walks are (all sorted values are then held at once, hence only for
+    // few). Tasks start in index order, sorts before walks and drivers'
+    // walks before dependents', so a task only ever waits for one that has
+    // started on another thread (or ran before, on this one) and that waits
+    // for nothing later than itself.
+    std::vector<std::size_t> order(alone);
+    order.insert(order.end(), dependent.begin(), dependent.end());
+    const std::size_t m = order.size();
+    const bool two_steps = m > 1 && m <= pool::thread_count() + 2;
+    enum : int { kPending, kDone, kFailed };
+    // Targets outside this step (no cells, or resolved together above)
+    // have their rows already.
+    std::vector<std::atomic<int>> state(k);
+    for (auto& st : state) st.store(kDone, std::memory_order_relaxed);
+    for (const std::size_t i : order) state[i].store(kPending, std::memory_order_relaxed);
+    std::vector<std::atomic<int>> sorted_state(m);
+    for (auto& st : sorted_state) st.store(kPending, std::memory_order_relaxed);
+    std::vector<std::optional<SortedItem>> sorted(m);
+    struct WaitedFailed {};
+    const auto wait_for = [](const std::atomic<int>& st) {
+        for (;;) {
+            const int now = st.load(std::memory_order_acquire);
+            // The failure of the task waited for is the one reported: it
+            // comes first.
+            if (now == kFailed) throw WaitedFailed{};
+            if (now == kDone) return;
+            checkpoint();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
+    const auto settle = [](std::atomic<int>& st, auto&& work) {
+        try {
+            work();
+        } catch (...) {
+            st.store(kFailed, std::memory_order_release);
+            throw;
+        }
+        st.store(kDone, std::memory_order_release);
+    };
+    pool::parallel_for(two_steps ? 2 * m : m, [&](std::size_t task) {
+        const bool sorting = two_steps && task < m;
+        const std::size_t j = two_steps && !sorting ? task - m : task;
+        const std::size_t i = order[j];
+        const bool waits = j >= alone.size();
+        const std::size_t d = waits ? item_of[pairs[i].second] : kNoItem;
+        if (sorting) {
+            settle(sorted_state[j], [&] {
+                if (SortedItem::walks(mode.kind, items[i], waits))
+                    sorted[j].emplace(matrix, mode.kind, items[i], waits);
+            });
+            return;
+        }
+        settle(state[i], [&] {
+            if (two_steps) {
+                wait_for(sorted_state[j]);
+                if (sorted[j]) {
+                    if (waits) wait_for(state[d]);
+                    taken[i] = sorted[j]->take(waits ? taken[d] : kNoTurning);
+                    sorted[j].reset();
+                    return;
+                }
+            }
+            if (!waits) {
+                taken[i] =
+                    resolve_mar_item(matrix, mode.kind, items[i], kNoTurning, ordered[i] != 0);
+                return;
+            }
+            SortedItem walk(matrix, mode.kind, items[i], true);
+            wait_for(state[d]);
+            taken[i] = walk.take(taken[d]);
+        });
     });
     checkpoint();
 

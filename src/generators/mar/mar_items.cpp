@@ -10,6 +10,7 @@
 #include <optional>
 #include <queue>
 #include <utility>
+#include <variant>
 
 #include "generators/common/total_order.hpp"
 #include "utils/pool.hpp"
@@ -212,49 +213,58 @@ void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
 
 // Fixed keys while driver cells turn NaN: the rows still holding their value
 // are walked in (key, row) order, the turned ones share the key of the blank
-// and wait in a heap by row.
-std::vector<std::uint32_t> take_fixed_turning(const Matrix& matrix, Mode::Kind kind,
-                                              const MarItem& item,
-                                              const std::vector<std::uint32_t>& turning) {
-    const std::size_t rows = matrix.rows();
-    enum : std::uint8_t { kOut, kSorted, kTurned };
-    std::vector<std::uint8_t> state(rows, kOut);
-    std::vector<Ranked> entries;
-    for (std::size_t r = 0; r < rows; ++r)
-        if (!std::isnan(matrix(r, item.target))) {
-            entries.push_back({fixed_key(kind, matrix(r, item.driver), item.sample),
-                               static_cast<std::uint32_t>(r)});
-            state[r] = kSorted;
-        }
-    sort_by_key(entries);
-    const std::uint64_t blank_key = fixed_key(kind, kBlank, item.sample);
-    RowHeap turned;
-    std::vector<std::uint32_t> out;
-    out.reserve(item.cells);
-    std::size_t cursor = 0;
-    for (std::size_t p = 0; p < item.cells; ++p) {
-        if (p > 0 && p - 1 < turning.size() && state[turning[p - 1]] == kSorted) {
-            state[turning[p - 1]] = kTurned;
-            turned.push(turning[p - 1]);
-        }
-        while (cursor < entries.size() && state[entries[cursor].row] != kSorted) ++cursor;
-        const bool has_sorted = cursor < entries.size();
-        if (!has_sorted && turned.empty()) break;
-        const bool take_turned =
-            !has_sorted ||
-            (!turned.empty() && ranked_less({blank_key, turned.top()}, entries[cursor]));
-        if (take_turned) {
-            out.push_back(turned.top());
-            state[turned.top()] = kOut;
-            turned.pop();
-        } else {
-            out.push_back(entries[cursor].row);
-            state[entries[cursor].row] = kOut;
-            ++cursor;
-        }
+// and wait in a heap by row. The values are sorted when made; take() walks.
+class FixedWalk {
+public:
+    FixedWalk(const Matrix& matrix, Mode::Kind kind, const MarItem& item)
+        : item_(item), state_(matrix.rows(), kOut) {
+        const std::size_t rows = matrix.rows();
+        for (std::size_t r = 0; r < rows; ++r)
+            if (!std::isnan(matrix(r, item.target))) {
+                entries_.push_back({fixed_key(kind, matrix(r, item.driver), item.sample),
+                                    static_cast<std::uint32_t>(r)});
+                state_[r] = kSorted;
+            }
+        sort_by_key(entries_);
+        blank_key_ = fixed_key(kind, kBlank, item.sample);
     }
-    return out;
-}
+
+    std::vector<std::uint32_t> take(const std::vector<std::uint32_t>& turning) {
+        RowHeap turned;
+        std::vector<std::uint32_t> out;
+        out.reserve(item_.cells);
+        std::size_t cursor = 0;
+        for (std::size_t p = 0; p < item_.cells; ++p) {
+            if (p > 0 && p - 1 < turning.size() && state_[turning[p - 1]] == kSorted) {
+                state_[turning[p - 1]] = kTurned;
+                turned.push(turning[p - 1]);
+            }
+            while (cursor < entries_.size() && state_[entries_[cursor].row] != kSorted) ++cursor;
+            const bool has_sorted = cursor < entries_.size();
+            if (!has_sorted && turned.empty()) break;
+            const bool take_turned =
+                !has_sorted ||
+                (!turned.empty() && ranked_less({blank_key_, turned.top()}, entries_[cursor]));
+            if (take_turned) {
+                out.push_back(turned.top());
+                state_[turned.top()] = kOut;
+                turned.pop();
+            } else {
+                out.push_back(entries_[cursor].row);
+                state_[entries_[cursor].row] = kOut;
+                ++cursor;
+            }
+        }
+        return out;
+    }
+
+private:
+    enum : std::uint8_t { kOut, kSorted, kTurned };
+    const MarItem& item_;
+    std::vector<std::uint8_t> state_;
+    std::vector<Ranked> entries_;
+    std::uint64_t blank_key_ = 0;
+};
 
 // Positions 0 .. n-1 that can be removed, as a bitset with one summary bit
 // per word, so that the nearest remaining position on either side is found
@@ -503,20 +513,34 @@ private:
     std::uint64_t blank_key_ = 0;
 };
 
-std::vector<std::uint32_t> take_nearest(const Matrix& matrix, const MarItem& item,
-                                        const std::vector<std::uint32_t>& turning) {
-    Nearest nearest(matrix, item, !turning.empty());
-    const std::vector<std::uint32_t> splits = nearest.splits(item.samples);
-    std::vector<std::uint32_t> out;
-    out.reserve(item.cells);
-    for (std::size_t p = 0; p < item.cells; ++p) {
-        if (p + 1 < item.cells) nearest.prefetch(splits[p + 1]);
-        if (p > 0 && p - 1 < turning.size()) nearest.turn(turning[p - 1]);
-        const auto row = nearest.take(item.samples[p], splits[p]);
-        if (!row) break;
-        out.push_back(*row);
+// A GM item with several samples: its values sorted and its samples placed
+// when made; take() walks the passes.
+class NearestWalk {
+public:
+    NearestWalk(const Matrix& matrix, const MarItem& item, bool turns)
+        : item_(item), nearest_(matrix, item, turns), splits_(nearest_.splits(item.samples)) {}
+
+    std::vector<std::uint32_t> take(const std::vector<std::uint32_t>& turning) {
+        std::vector<std::uint32_t> out;
+        out.reserve(item_.cells);
+        for (std::size_t p = 0; p < item_.cells; ++p) {
+            if (p + 1 < item_.cells) nearest_.prefetch(splits_[p + 1]);
+            if (p > 0 && p - 1 < turning.size()) nearest_.turn(turning[p - 1]);
+            const auto row = nearest_.take(item_.samples[p], splits_[p]);
+            if (!row) break;
+            out.push_back(*row);
+        }
+        return out;
     }
-    return out;
+
+private:
+    const MarItem& item_;
+    Nearest nearest_;
+    std::vector<std::uint32_t> splits_;
+};
+
+bool has_samples(Mode::Kind kind, const MarItem& item) {
+    return kind == Mode::Kind::GM && !item.samples.empty();
 }
 
 }  // namespace
@@ -534,13 +558,38 @@ void resolve_fixed_mar_items(const Matrix& matrix, Mode::Kind kind,
     }
 }
 
+struct SortedItem::Walk {
+    std::variant<NearestWalk, FixedWalk> walk;
+};
+
+SortedItem::SortedItem(const Matrix& matrix, Mode::Kind kind, const MarItem& item, bool turns) {
+    if (has_samples(kind, item))
+        walk_.reset(new Walk{std::variant<NearestWalk, FixedWalk>(std::in_place_type<NearestWalk>,
+                                                                  matrix, item, turns)});
+    else
+        walk_.reset(new Walk{std::variant<NearestWalk, FixedWalk>(std::in_place_type<FixedWalk>,
+                                                                  matrix, kind, item)});
+}
+
+SortedItem::~SortedItem() = default;
+SortedItem::SortedItem(SortedItem&&) noexcept = default;
+SortedItem& SortedItem::operator=(SortedItem&&) noexcept = default;
+
+std::vector<std::uint32_t> SortedItem::take(const std::vector<std::uint32_t>& turning) {
+    return std::visit([&](auto& walk) { return walk.take(turning); }, walk_->walk);
+}
+
+bool SortedItem::walks(Mode::Kind kind, const MarItem& item, bool turns) {
+    return turns || has_samples(kind, item);
+}
+
 std::vector<std::uint32_t> resolve_mar_item(const Matrix& matrix, Mode::Kind kind,
                                             const MarItem& item,
                                             const std::vector<std::uint32_t>& turning,
                                             bool ordered) {
-    if (kind == Mode::Kind::GM && !item.samples.empty()) return take_nearest(matrix, item, turning);
-    if (!turning.empty()) return take_fixed_turning(matrix, kind, item, turning);
-    return take_fixed(matrix, kind, item, ordered);
+    const bool turns = !turning.empty();
+    if (!SortedItem::walks(kind, item, turns)) return take_fixed(matrix, kind, item, ordered);
+    return SortedItem(matrix, kind, item, turns).take(turning);
 }
 
 }  // namespace nanpunch

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "generators/common/mode.hpp"
@@ -37,6 +38,30 @@ std::vector<std::uint32_t> resolve_mar_item(const Matrix& matrix, Mode::Kind kin
                                             const MarItem& item,
                                             const std::vector<std::uint32_t>& turning,
                                             bool ordered);
+
+// An item whose rows come from a walk over its sorted values (a GM item with
+// several samples, or one whose driver cells turn NaN), sorted when made so
+// that a pool task can sort while the rows `turning` will hold are still
+// being found. take(turning) gives the rows of resolve_mar_item with that
+// `turning` (made with turns = !turning.empty(), or with turns = true).
+class SortedItem {
+public:
+    SortedItem(const Matrix& matrix, Mode::Kind kind, const MarItem& item, bool turns);
+    ~SortedItem();
+    SortedItem(SortedItem&&) noexcept;
+    SortedItem& operator=(SortedItem&&) noexcept;
+    SortedItem(const SortedItem&) = delete;
+    SortedItem& operator=(const SortedItem&) = delete;
+
+    std::vector<std::uint32_t> take(const std::vector<std::uint32_t>& turning);
+
+    // Whether resolve_mar_item walks this item rather than selecting its rows.
+    static bool walks(Mode::Kind kind, const MarItem& item, bool turns);
+
+private:
+    struct Walk;
+    std::unique_ptr<Walk> walk_;
+};
 
 // The unordered rows of several items without turning driver cells whose
 // keys stay fixed over the call (MAX, MIN, GM with one sample), found
