@@ -233,36 +233,74 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
             const std::size_t j0 = nc * g / groups;
             const std::size_t m = nc * (g + 1) / groups - j0;
             // The task's sums live in its own vectors until the end, so that
-            // no two threads write the same cache line row after row.
+            // no two threads write the same cache line row after row. Rows
+            // go in blocks: the block's centred values are gathered column
+            // by column, then every sum runs down the block in row order,
+            // four candidates side by side.
+            constexpr std::size_t kBlock = 256;
             std::vector<double> my_cov(nt * m, 0.0);
             std::vector<double> my_squares(m, 0.0);
-            std::vector<double> my_t_squares(g == 0 ? nt : 0, 0.0);
-            std::vector<char> my_t_zero(g == 0 ? nt : 0, 1);
-            std::vector<double> cd(m);
-            std::vector<double> ct(nt);
-            std::vector<std::size_t> c_col(m);
-            std::vector<double> c_mean(m);
-            for (std::size_t j = 0; j < m; ++j) {
-                c_col[j] = candidates[j0 + j];
-                c_mean[j] = mean[c_col[j]];
-            }
-            std::vector<double> t_mean(nt);
-            for (std::size_t i = 0; i < nt; ++i) t_mean[i] = mean[targets[i]];
-            for (std::size_t r = 0; r < rows; ++r) {
-                if ((r & 0x3FFF) == 0) checkpoint();
+            std::vector<double> my_t_squares(nt, 0.0);
+            std::vector<char> my_t_zero(nt, 1);
+            std::vector<double> cd(m * kBlock);
+            std::vector<double> ct(nt * kBlock);
+            const auto centre = [&](std::size_t c, std::size_t r0, std::size_t n, double* out) {
+                const double mu = mean[c];
+                for (std::size_t q = 0; q < n; ++q) out[q] = matrix(r0 + q, c) - mu;
+            };
+            for (std::size_t r0 = 0; r0 < rows; r0 += kBlock) {
+                if ((r0 & 0x3FFF) == 0) checkpoint();
+                const std::size_t n = std::min(kBlock, rows - r0);
                 for (std::size_t j = 0; j < m; ++j) {
-                    cd[j] = matrix(r, c_col[j]) - c_mean[j];
-                    my_squares[j] += cd[j] * cd[j];
-                }
-                for (std::size_t i = 0; i < nt; ++i) ct[i] = matrix(r, targets[i]) - t_mean[i];
-                for (std::size_t i = 0; i < my_t_squares.size(); ++i) {
-                    my_t_squares[i] += ct[i] * ct[i];
-                    my_t_zero[i] = static_cast<char>(my_t_zero[i] != 0 && ct[i] == 0.0);
+                    double* d = &cd[j * kBlock];
+                    centre(candidates[j0 + j], r0, n, d);
+                    double squares = my_squares[j];
+                    for (std::size_t q = 0; q < n; ++q) squares += d[q] * d[q];
+                    my_squares[j] = squares;
                 }
                 for (std::size_t i = 0; i < nt; ++i) {
-                    double* sums = my_cov.data() + i * m;
-                    const double t = ct[i];
-                    for (std::size_t j = 0; j < m; ++j) sums[j] += t * cd[j];
+                    double* t = &ct[i * kBlock];
+                    centre(targets[i], r0, n, t);
+                    if (g != 0) continue;
+                    double squares = my_t_squares[i];
+                    bool zero = my_t_zero[i] != 0;
+                    for (std::size_t q = 0; q < n; ++q) {
+                        squares += t[q] * t[q];
+                        zero = zero && t[q] == 0.0;
+                    }
+                    my_t_squares[i] = squares;
+                    my_t_zero[i] = static_cast<char>(zero);
+                }
+                for (std::size_t i = 0; i < nt; ++i) {
+                    const double* t = &ct[i * kBlock];
+                    double* sums = &my_cov[i * m];
+                    std::size_t j = 0;
+                    for (; j + 4 <= m; j += 4) {
+                        const double* d0 = &cd[j * kBlock];
+                        const double* d1 = d0 + kBlock;
+                        const double* d2 = d1 + kBlock;
+                        const double* d3 = d2 + kBlock;
+                        double s0 = sums[j];
+                        double s1 = sums[j + 1];
+                        double s2 = sums[j + 2];
+                        double s3 = sums[j + 3];
+                        for (std::size_t q = 0; q < n; ++q) {
+                            s0 += t[q] * d0[q];
+                            s1 += t[q] * d1[q];
+                            s2 += t[q] * d2[q];
+                            s3 += t[q] * d3[q];
+                        }
+                        sums[j] = s0;
+                        sums[j + 1] = s1;
+                        sums[j + 2] = s2;
+                        sums[j + 3] = s3;
+                    }
+                    for (; j < m; ++j) {
+                        const double* d0 = &cd[j * kBlock];
+                        double s0 = sums[j];
+                        for (std::size_t q = 0; q < n; ++q) s0 += t[q] * d0[q];
+                        sums[j] = s0;
+                    }
                 }
             }
             for (std::size_t i = 0; i < nt; ++i)
