@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -567,6 +568,51 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
                 }
                 removed += whole * listed;
                 pass += whole - 1;
+                continue;
+            }
+        }
+        if (gm && link[k] != k && prepared.target - removed >= k && feed->batched()) {
+            // Whole passes in which every listed item keeps its one sample
+            // (always so with a zero variance) change nothing but counts: the
+            // feed's values are compared in bulk, and the pass where one
+            // differs or is NaN is given back to the pass-by-pass loop.
+            std::size_t listed = 0;
+            std::size_t least = std::numeric_limits<std::size_t>::max();
+            bool settled = true;
+            for (std::size_t i = link[k]; i < k; i = link[i]) {
+                ++listed;
+                least = std::min(least, left[i]);
+                settled = settled && items[i].cells > 0 && items[i].samples.empty();
+            }
+            const std::size_t whole = std::min(least, (prepared.target - removed) / k) - 1;
+            std::size_t passes = 0;
+            if (settled && whole > 0) {
+                std::vector<char> is_listed(k, 0);
+                for (std::size_t i = link[k]; i < k; i = link[i]) is_listed[i] = 1;
+                while (passes < whole) {
+                    const std::span<const double> values = feed->next_span((whole - passes) * k);
+                    const std::size_t in_span = values.size() / k;
+                    std::size_t same = 0;
+                    for (; same < in_span; ++same) {
+                        const double* v = values.data() + same * k;
+                        bool keeps = true;
+                        for (std::size_t i = 0; i < k; ++i)
+                            keeps = keeps && (is_listed[i] != 0 ? v[i] == items[i].sample
+                                                                : !std::isnan(v[i]));
+                        if (!keeps) break;
+                    }
+                    feed->give_back(values.size() - same * k);
+                    passes += same;
+                    if (same < in_span || in_span == 0) break;
+                }
+            }
+            if (passes > 0) {
+                for (std::size_t i = link[k]; i < k; i = link[i]) {
+                    items[i].cells += passes;
+                    left[i] -= passes;
+                }
+                removed += passes * listed;
+                pass += passes - 1;
                 continue;
             }
         }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "generators/common/rng.hpp"
@@ -86,6 +88,23 @@ public:
         if (at_ == size_) refill();
         return batch_[at_++];
     }
+
+    // Whether values come in batches; only then do next_span and give_back
+    // work.
+    [[nodiscard]] bool batched() const noexcept { return !direct_; }
+
+    // The next values of the current batch, at least one and at most `most`
+    // (the batch is refilled first when used up), taken as by as many next().
+    std::span<const double> next_span(std::size_t most) {
+        if (at_ == size_) refill();
+        const std::size_t n = std::min(most, size_ - at_);
+        const double* first = batch_.data() + at_;
+        at_ += n;
+        return {first, n};
+    }
+
+    // Puts back the last n values of the latest span, as if never taken.
+    void give_back(std::size_t n) noexcept { at_ -= n; }
 
 private:
     // Word position just after the last value taken.
