@@ -6,6 +6,7 @@ reading of a real DataFrame. The same seeded call on both must blank the same ce
 and give back the same frame.
 """
 
+import collections
 import subprocess
 import sys
 import textwrap
@@ -145,6 +146,36 @@ def test_frames_by_columns_match_the_cell_by_cell_road(rng, kinds, make):
         else:
             assert_same_frames(got, want)
         pd.testing.assert_frame_equal(frame, before)
+
+
+def test_long_text_columns_match_the_object_array_road(rng):
+    # Long enough for the pool's road through text cells; "ids" has more
+    # distinct texts than that road takes and goes cell by cell.
+    rows = 70_000
+    words = ["b", "a", "", "nan", "<NA>", "é", *(f"t{i}" for i in range(300))]
+    frame = pd.DataFrame(
+        {
+            "x": rng.normal(size=rows),
+            "words": pd.Series(rng.choice(words, rows), dtype=object),
+            "ids": pd.Series([f"id{i}" for i in rng.permutation(rows)], dtype=object),
+        }
+    )
+    got = nanpunch.MNAR(mode="MAX", random_seed=3)(frame, 0.3)
+    want = nanpunch.MNAR(mode="MAX", random_seed=3)(frame.to_numpy(dtype=object), 0.3)
+    for c, label in enumerate(frame.columns[1:], start=1):
+        expected = [None if v == "NaN" else v for v in want[:, c]]
+        assert got[label].tolist() == expected, label
+        assert 0 < expected.count(None) < rows
+    if hasattr(sys, "getrefcount"):
+        # Each text is one new str, owned once by every cell that holds it.
+        cells = got["words"].tolist()
+        held = collections.Counter(id(v) for v in cells)
+        texts = {id(v): v for v in cells if isinstance(v, str) and v.startswith("t")}
+        # Beyond the frame's cells and the list's, every text has the same few
+        # references (the dict's, the argument's, ...).
+        others = {sys.getrefcount(text) - 2 * held[key] for key, text in texts.items()}
+        assert len(texts) > 100
+        assert len(others) == 1
 
 
 def spelled_out_rebuild(out, text_labels):

@@ -81,18 +81,24 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
     return {std::move(codes), std::move(encoder)};
 }
 
-EncodedColumn encode_column(std::size_t column, const std::vector<std::string>& texts,
-                            const std::vector<std::size_t>& entry, nanpunch::SendPtr<double> matrix,
-                            std::size_t rows, std::size_t cols) {
+ListedCodes encode_listed(std::size_t column, const std::vector<std::string>& texts) {
     auto [codes, encoder] = label_encode(texts);
-    nanpunch::pool::for_chunks(rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) matrix[r * cols + column] = codes[entry[r]];
-    });
     Decoder decoder;
     decoder.reserve(encoder.size());
     for (const auto& [text, code] : encoder)
         if (code) decoder.emplace(*code, text);
-    return {column, std::move(encoder), std::move(decoder)};
+    return {{column, std::move(encoder), std::move(decoder)}, std::move(codes)};
+}
+
+EncodedColumn encode_column(std::size_t column, const std::vector<std::string>& texts,
+                            const std::vector<std::size_t>& entry, nanpunch::SendPtr<double> matrix,
+                            std::size_t rows, std::size_t cols) {
+    ListedCodes listed = encode_listed(column, texts);
+    const std::vector<double>& codes = listed.codes;
+    nanpunch::pool::for_chunks(rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) matrix[r * cols + column] = codes[entry[r]];
+    });
+    return std::move(listed.maps);
 }
 
 }  // namespace colcodec

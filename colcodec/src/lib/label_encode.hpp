@@ -29,6 +29,14 @@ struct EncodedColumn {
     Decoder decoder;
 };
 
+// The code (or NaN) of every listed text of column `column` (a text may be
+// listed more than once), and the column's maps.
+struct ListedCodes {
+    EncodedColumn maps;
+    std::vector<double> codes;
+};
+ListedCodes encode_listed(std::size_t column, const std::vector<std::string>& texts);
+
 // Encodes text column `column`, whose row r holds texts[entry[r]] (a text may
 // be listed more than once), and writes its codes into the row-major matrix
 // storage (rows x cols) behind `matrix`, touching no other column.

@@ -478,6 +478,8 @@ EncodingInfo encode_object_array(PyObject* source, nanpunch::Matrix& matrix) {
 struct FrameColumn {
     py::Ref numbers;
     std::vector<py::Ref> objects;
+    // A column of nothing but exact strs, read already.
+    std::optional<TextColumn> texts;
 };
 
 // Clears an ordinary error and says the frame goes the cell-by-cell road.
@@ -503,6 +505,31 @@ std::optional<std::vector<py::Ref>> own_objects(PyObject* source, std::size_t ro
         objects.push_back(py::Ref::borrow(item != nullptr ? item : Py_None));
     }
     return objects;
+}
+
+// The texts of a 1-D object array of `rows` cells when every cell is exactly
+// a str, read at once: reading a str runs no Python code, so nothing can
+// change the array meanwhile and its cells need not be held.
+std::optional<TextColumn> exact_strs(PyObject* source, std::size_t column, std::size_t rows) {
+    // Without a cell the column is no text column (nothing failed to read as
+    // a number).
+    if (rows == 0 || !PyArray_CheckExact(source)) return std::nullopt;
+    auto* array = reinterpret_cast<PyArrayObject*>(source);
+    if (PyArray_TYPE(array) != NPY_OBJECT || PyArray_NDIM(array) != 1 ||
+        static_cast<std::size_t>(PyArray_DIM(array, 0)) != rows)
+        return std::nullopt;
+    const char* base = static_cast<const char*>(PyArray_DATA(array));
+    const npy_intp stride = PyArray_STRIDE(array, 0);
+    const auto item = [&](std::size_t r) {
+        PyObject* object;
+        std::memcpy(&object, base + static_cast<npy_intp>(r) * stride, sizeof(object));
+        return object;
+    };
+    for (std::size_t r = 0; r < rows; ++r)
+        if (item(r) == nullptr || !PyUnicode_CheckExact(item(r))) return std::nullopt;
+    TextReader reader(column, rows);
+    for (std::size_t r = 0; r < rows; ++r) reader.add(item(r));
+    return std::move(reader).take();
 }
 
 // The columns of an exact pandas DataFrame when each can be read on its own
@@ -540,12 +567,16 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
             if (PyArray_NDIM(numpy) != 1 || static_cast<std::size_t>(PyArray_DIM(numpy, 0)) != rows)
                 return std::nullopt;
             if (casts_like_scalars(PyArray_TYPE(numpy))) {
-                columns.push_back({std::move(array), {}});
+                columns.push_back({std::move(array), {}, std::nullopt});
+                continue;
+            }
+            if (auto texts = exact_strs(array.get(), columns.size(), rows)) {
+                columns.push_back({py::Ref(), {}, std::move(texts)});
                 continue;
             }
             auto objects = own_objects(array.get(), rows);
             if (!objects) return std::nullopt;
-            columns.push_back({py::Ref(), std::move(*objects)});
+            columns.push_back({py::Ref(), std::move(*objects), std::nullopt});
             continue;
         }
         if (!string_dtype) return std::nullopt;
@@ -568,7 +599,7 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
         if (!boxed) return not_by_columns();
         auto objects = own_objects(boxed.get(), rows);
         if (!objects) return std::nullopt;
-        columns.push_back({py::Ref(), std::move(*objects)});
+        columns.push_back({py::Ref(), std::move(*objects), std::nullopt});
     }
     if (PyErr_Occurred() != nullptr) return not_by_columns();
     if (columns.size() != cols) return std::nullopt;
@@ -655,15 +686,31 @@ void convert_rows(const NumberColumn& from, double* out, std::size_t cols, std::
     });
 }
 
-// Columns that all hold one element type, written a whole matrix row at a
-// time: the matrix is then written in order, at about the speed of a copy.
-void convert_rows_together(const std::vector<NumberColumn>& columns, double* out, std::size_t cols,
+// A text column's codes: row r holds codes[entry[r]].
+struct CodeColumn {
+    std::size_t column;
+    const double* codes;
+    const std::size_t* entry;
+};
+
+void write_codes(const CodeColumn& from, double* out, std::size_t cols, std::size_t r0,
+                 std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) out[r * cols + from.column] = from.codes[from.entry[r]];
+}
+
+// Columns that all hold one element type, and codes, written a whole matrix
+// row at a time: the matrix is then written in order, at about the speed of
+// a copy.
+void convert_rows_together(const std::vector<NumberColumn>& columns,
+                           const std::vector<CodeColumn>& codes, double* out, std::size_t cols,
                            std::size_t r0, std::size_t r1) {
-    with_element_type(columns.front().type, [&](auto zero) {
+    const int type = columns.empty() ? NPY_DOUBLE : columns.front().type;
+    with_element_type(type, [&](auto zero) {
         using T = decltype(zero);
         for (std::size_t r = r0; r < r1; ++r) {
             double* row = out + r * cols;
             for (const NumberColumn& from : columns) row[from.column] = element<T>(from, r);
+            for (const CodeColumn& from : codes) row[from.column] = from.codes[from.entry[r]];
         }
     });
 }
@@ -674,6 +721,17 @@ void convert_rows_together(const std::vector<NumberColumn>& columns, double* out
 EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::Matrix& matrix) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
+    // Columns of exact strs were read with the frame: they are encoded first,
+    // and their codes go into the matrix with the numbers.
+    std::vector<std::size_t> early;
+    for (std::size_t c = 0; c < cols; ++c)
+        if (columns[c].texts) early.push_back(c);
+    std::vector<ListedCodes> listed = nanpunch::pool::parallel_map(
+        early.size(),
+        [&](std::size_t i) { return encode_listed(early[i], columns[early[i]].texts->texts); });
+    std::vector<CodeColumn> codes;
+    for (std::size_t i = 0; i < early.size(); ++i)
+        codes.push_back({early[i], listed[i].codes.data(), columns[early[i]].texts->entry.data()});
     if (rows > 0) {
         std::vector<NumberColumn> native;
         npy_intp dims[1] = {static_cast<npy_intp>(rows)};
@@ -698,9 +756,9 @@ EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::M
         const bool one_type =
             std::all_of(native.begin(), native.end(),
                         [&](const NumberColumn& from) { return from.type == native.front().type; });
-        if (!native.empty() && one_type) {
+        if (one_type && (!native.empty() || !codes.empty())) {
             nanpunch::pool::for_chunks(rows, grain, [&](std::size_t r0, std::size_t r1) {
-                convert_rows_together(native, out, cols, r0, r1);
+                convert_rows_together(native, codes, out, cols, r0, r1);
             });
         } else if (!native.empty()) {
             nanpunch::pool::for_chunks(rows, grain, [&](std::size_t r0, std::size_t r1) {
@@ -708,13 +766,14 @@ EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::M
                     const std::size_t end = std::min(r1, tile + kTile * 32);
                     for (const NumberColumn& from : native)
                         convert_rows(from, out, cols, tile, end);
+                    for (const CodeColumn& from : codes) write_codes(from, out, cols, tile, end);
                 }
             });
         }
     }
     std::vector<TextColumn> text_columns;
     for (std::size_t c = 0; c < cols; ++c) {
-        if (columns[c].numbers) continue;
+        if (columns[c].numbers || columns[c].texts) continue;
         std::vector<py::Ref>& objects = columns[c].objects;
         auto text = read_column([&](std::size_t r) { return py::Ref::borrow(objects[r].get()); }, c,
                                 matrix);
@@ -722,7 +781,16 @@ EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::M
         objects = std::vector<py::Ref>();
         if (text) text_columns.push_back(std::move(*text));
     }
-    return encode_texts(std::move(text_columns), matrix);
+    EncodingInfo info = encode_texts(std::move(text_columns), matrix);
+    if (early.empty()) return info;
+    for (ListedCodes& column : listed) {
+        const std::size_t c = column.maps.column;
+        info.object_columns.push_back(c);
+        info.encoders.emplace(c, std::move(column.maps.encoder));
+        info.decoders.emplace(c, std::move(column.maps.decoder));
+    }
+    std::sort(info.object_columns.begin(), info.object_columns.end());
+    return info;
 }
 
 }  // namespace

@@ -77,6 +77,22 @@ public:
         return py::Ref::borrow(made_[*code].get());
     }
 
+    // The object of every code, made now; null for a code the decoder does
+    // not hold. Kept by the decoder for as long as it lives.
+    [[nodiscard]] std::vector<PyObject*> every_code() {
+        std::vector<PyObject*> objects(made_.size(), nullptr);
+        for (std::size_t code = 0; code < made_.size(); ++code) {
+            if (!made_[code]) {
+                const auto text = decoder_->find(code);
+                if (text == decoder_->end()) continue;
+                made_[code] = text_object(text->second);
+            }
+            objects[code] = made_[code].get();
+        }
+        return objects;
+    }
+    [[nodiscard]] PyObject* missing() const noexcept { return missing_; }
+
 private:
     const Decoder* decoder_;
     PyObject* missing_;
@@ -100,28 +116,68 @@ std::vector<std::pair<std::size_t, ColumnDecoder>> text_decoders(const EncodingI
 
 // Fills a text column's cells, in row order, with the decoded values of
 // matrix column c. Reading one column of a tall row-major matrix reads all of
-// its memory, so the values are gathered in stretches on the pool, without
-// the interpreter lock (no Python object is touched there), and decoded from
-// the stretch.
+// its memory, so that is done on the pool without the interpreter lock: with
+// an object made beforehand for every code, the cells receive their objects
+// there, and each object's reference count is raised afterwards, once per
+// cell that holds it, under the lock. Until then nobody else sees the array,
+// and the decoder keeps every object alive. Columns of very many distinct
+// texts are decoded cell by cell.
 void fill_text_column(char* cells, const nanpunch::Matrix& matrix, std::size_t c,
                       ColumnDecoder& decode) {
-    constexpr std::size_t kStretch = std::size_t{1} << 17;
-    constexpr std::size_t kGrain = std::size_t{1} << 14;
+    constexpr std::size_t kGrain = std::size_t{1} << 15;
+    constexpr std::size_t kMostCodes = std::size_t{1} << 16;
     const std::size_t rows = matrix.rows();
-    std::vector<double> values(std::min(rows, kStretch));
-    for (std::size_t r0 = 0; r0 < rows; r0 += kStretch) {
-        const std::size_t n = std::min(kStretch, rows - r0);
-        if (n >= 2 * kGrain) {
-            const py::Unlocked unlocked;
-            nanpunch::pool::for_chunks(n, kGrain, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) values[i] = matrix(r0 + i, c);
-            });
-        } else {
-            for (std::size_t i = 0; i < n; ++i) values[i] = matrix(r0 + i, c);
-        }
-        for (std::size_t i = 0; i < n; ++i)
-            put(cells + (r0 + i) * sizeof(PyObject*), decode(values[i]));
+    const auto slot = [&](std::size_t r) { return cells + r * sizeof(PyObject*); };
+    const std::vector<PyObject*> objects = decode.every_code();
+    if (rows < 2 * kGrain || objects.size() > kMostCodes) {
+        for (std::size_t r = 0; r < rows; ++r) put(slot(r), decode(matrix(r, c)));
+        return;
     }
+    // Per stretch of rows: how many cells hold each code's object (the last
+    // count is the missing object's); cells that need the decoder itself
+    // (a code it does not hold) stay empty and are listed.
+    const std::size_t stretches = (rows + kGrain - 1) / kGrain;
+    const std::size_t width = objects.size() + 1;
+    std::vector<std::size_t> counts(stretches * width, 0);
+    std::vector<std::vector<std::uint32_t>> odd(stretches);
+    PyObject* const missing = decode.missing();
+    try {
+        const py::Unlocked unlocked;
+        nanpunch::pool::for_chunks(rows, kGrain, [&](std::size_t begin, std::size_t end) {
+            std::size_t* count = &counts[(begin / kGrain) * width];
+            for (std::size_t r = begin; r < end; ++r) {
+                const auto code = code_of(matrix(r, c));
+                PyObject* object = nullptr;
+                if (!code) {
+                    object = missing;
+                    ++count[width - 1];
+                } else if (*code < objects.size() && objects[*code] != nullptr) {
+                    object = objects[*code];
+                    ++count[*code];
+                } else {
+                    odd[begin / kGrain].push_back(static_cast<std::uint32_t>(r - begin));
+                }
+                std::memcpy(slot(r), &object, sizeof(object));
+            }
+        });
+    } catch (...) {
+        // The cells own nothing yet.
+        std::memset(cells, 0, rows * sizeof(PyObject*));
+        throw;
+    }
+    // Every filled cell owns its object before anything else can fail.
+    for (std::size_t k = 0; k < stretches; ++k) {
+        const std::size_t* count = &counts[k * width];
+        for (std::size_t code = 0; code < width; ++code) {
+            PyObject* object = code + 1 == width ? missing : objects[code];
+            for (std::size_t n = count[code]; n > 0; --n) Py_INCREF(object);
+        }
+    }
+    for (std::size_t k = 0; k < stretches; ++k)
+        for (const std::uint32_t i : odd[k]) {
+            const std::size_t r = k * kGrain + i;
+            put(slot(r), decode(matrix(r, c)));
+        }
 }
 
 py::Ref label_list(const OUT& out) {
