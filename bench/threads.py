@@ -10,6 +10,7 @@ Prints, all measured in this run:
 Usage: python bench/threads.py
 """
 
+import contextlib
 import os
 import signal
 import statistics
@@ -59,12 +60,16 @@ def long_call():
     return lambda: nanpunch.MNAR(variance=0.3, random_seed=2)(data, 0.5)
 
 
-def calls_until_interrupted():
+def calls_until_interrupted(sent, patience=30.0):
     # Calls follow one another until the signal lands in one of them, so the
-    # signal finds a call running however fast a single call is.
+    # signal finds a call running however fast a single call is. A signal
+    # that never turns into KeyboardInterrupt ends the loop with an error
+    # instead of letting it run on for ever.
     call = long_call()
     while True:
         call()
+        if sent and time.perf_counter() - sent[0] > patience:
+            raise RuntimeError(f"no KeyboardInterrupt within {patience:.0f} s of SIGINT")
 
 
 def responsiveness():
@@ -97,15 +102,26 @@ def interrupt_after(delay, sent):
     os.kill(os.getpid(), signal.SIGINT)
 
 
+def interrupt_once(delay):
+    sent = []
+    with contextlib.suppress(KeyboardInterrupt):
+        threading.Thread(target=interrupt_after, args=(delay, sent)).start()
+        calls_until_interrupted(sent)
+    return time.perf_counter() - sent[0]
+
+
 def interrupt_latency(runs=5):
-    latencies = []
-    for k in range(runs):
-        sent = []
-        threading.Thread(target=interrupt_after, args=(0.2 + 0.15 * k, sent)).start()
-        try:
-            calls_until_interrupted()
-        except KeyboardInterrupt:
-            latencies.append(time.perf_counter() - sent[0])
+    # A process started in the background by a shell without job control
+    # (`cmd &` in a script) inherits SIGINT ignored, and Python then leaves
+    # it ignored: the signals sent below would be dropped by the system and
+    # never become KeyboardInterrupt. Python's own handler is installed for
+    # the measurement and the previous one put back afterwards.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        latencies = [interrupt_once(0.2 + 0.15 * k) for k in range(runs)]
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
     print(
         f"SIGINT to KeyboardInterrupt over {runs} runs: median "
         f"{statistics.median(latencies) * 1000:.1f} ms, max {max(latencies) * 1000:.1f} ms"

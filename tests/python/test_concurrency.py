@@ -1,6 +1,7 @@
 """Calls that run without the interpreter lock: Ctrl-C, other Python threads,
 warnings issued from the middle of the work, and forks."""
 
+import signal
 import subprocess
 import sys
 import textwrap
@@ -81,6 +82,9 @@ INTERRUPT = textwrap.dedent(
     import numpy as np
     import nanpunch
 
+    # Started with SIGINT ignored (see below), Python leaves it ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     make = lambda: nanpunch.{make}
     rows, rate = 100_000, 0.5
     probe = np.random.default_rng(0).normal(size=(rows, 4))
@@ -129,14 +133,23 @@ INTERRUPT = textwrap.dedent(
 )
 @pytest.mark.skipif(PYPY, reason="PyPy runs signal handlers well after the signal")
 def test_ctrl_c_ends_a_long_call_and_undoes_it(make):
-    done = subprocess.run(
-        [sys.executable, "-c", INTERRUPT.format(make=make)],
-        capture_output=True,
-        text=True,
-        check=True,
-        timeout=300,
-    )
-    outcome, cols, latency, same_stream, input_kept = done.stdout.split()
+    # The child starts with SIGINT ignored, as every job that a shell script
+    # sends to the background (`pytest &`) does, whatever the way this test
+    # itself was started: the child must install the handler it relies on.
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        child = subprocess.Popen(
+            [sys.executable, "-c", INTERRUPT.format(make=make)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    with child:
+        stdout, stderr = child.communicate(timeout=300)
+    assert child.returncode == 0, stderr
+    outcome, cols, latency, same_stream, input_kept = stdout.split()
     assert outcome == "interrupted", f"the call on {cols} columns ended before the signal"
     assert float(latency) < 0.5
     assert same_stream == "True"
