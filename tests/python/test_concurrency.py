@@ -147,7 +147,11 @@ def test_ctrl_c_ends_a_long_call_and_undoes_it(make):
     finally:
         signal.signal(signal.SIGINT, previous)
     with child:
-        stdout, stderr = child.communicate(timeout=300)
+        try:
+            stdout, stderr = child.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            raise
     assert child.returncode == 0, stderr
     outcome, cols, latency, same_stream, input_kept = stdout.split()
     assert outcome == "interrupted", f"the call on {cols} columns ended before the signal"
