@@ -274,7 +274,7 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
                 }
                 for (std::size_t i = 0; i < nt; ++i) {
                     const double* t = &ct[i * kBlock];
-                    double* sums = &my_cov[i * m];
+                    double* sums = my_cov.data() + i * m;  // no candidates: empty
                     std::size_t j = 0;
                     for (; j + 4 <= m; j += 4) {
                         const double* d0 = &cd[j * kBlock];
