@@ -92,6 +92,7 @@ public:
         return objects;
     }
     [[nodiscard]] PyObject* missing() const noexcept { return missing_; }
+    [[nodiscard]] std::size_t codes() const noexcept { return made_.size(); }
 
 private:
     const Decoder* decoder_;
@@ -128,11 +129,11 @@ void fill_text_column(char* cells, const nanpunch::Matrix& matrix, std::size_t c
     constexpr std::size_t kMostCodes = std::size_t{1} << 16;
     const std::size_t rows = matrix.rows();
     const auto slot = [&](std::size_t r) { return cells + r * sizeof(PyObject*); };
-    const std::vector<PyObject*> objects = decode.every_code();
-    if (rows < 2 * kGrain || objects.size() > kMostCodes) {
+    if (rows < 2 * kGrain || decode.codes() > kMostCodes) {
         for (std::size_t r = 0; r < rows; ++r) put(slot(r), decode(matrix(r, c)));
         return;
     }
+    const std::vector<PyObject*> objects = decode.every_code();
     // Per stretch of rows: how many cells hold each code's object (the last
     // count is the missing object's); cells that need the decoder itself
     // (a code it does not hold) stay empty and are listed.

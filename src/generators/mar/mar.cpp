@@ -550,32 +550,13 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
     bool shortfall = false;
     for (std::size_t pass = 0; removed < prepared.target; ++pass) {
         if (pass % 64 == 0) checkpoint();
-        if (!gm && link[k] != k && prepared.target - removed >= k) {
-            // Without draws, whole passes that use every listed item and end
-            // no item before their last are counted at once.
-            std::size_t listed = 0;
-            std::size_t least = std::numeric_limits<std::size_t>::max();
-            for (std::size_t i = link[k]; i < k; i = link[i]) {
-                ++listed;
-                least = std::min(least, left[i]);
-            }
-            const std::size_t whole =
-                std::min(least, (prepared.target - removed) / k) - 1;  // least >= 1
-            if (whole > 0) {
-                for (std::size_t i = link[k]; i < k; i = link[i]) {
-                    items[i].cells += whole;
-                    left[i] -= whole;
-                }
-                removed += whole * listed;
-                pass += whole - 1;
-                continue;
-            }
-        }
-        if (gm && link[k] != k && prepared.target - removed >= k && feed->batched()) {
-            // Whole passes in which every listed item keeps its one sample
-            // (always so with a zero variance) change nothing but counts: the
-            // feed's values are compared in bulk, and the pass where one
-            // differs or is NaN is given back to the pass-by-pass loop.
+        if (link[k] != k && prepared.target - removed >= k && (!gm || feed->batched())) {
+            // Whole passes that use every listed item and end no item before
+            // their last change nothing but counts, and are counted at once.
+            // With draws, only while every listed item keeps its one sample
+            // (always so with a zero variance): the feed's values are
+            // compared in bulk, and the pass where one differs or is NaN is
+            // given back to the pass-by-pass loop.
             std::size_t listed = 0;
             std::size_t least = std::numeric_limits<std::size_t>::max();
             bool settled = true;
@@ -584,9 +565,10 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
                 least = std::min(least, left[i]);
                 settled = settled && items[i].cells > 0 && items[i].samples.empty();
             }
-            const std::size_t whole = std::min(least, (prepared.target - removed) / k) - 1;
-            std::size_t passes = 0;
-            if (settled && whole > 0) {
+            const std::size_t whole =
+                std::min(least, (prepared.target - removed) / k) - 1;  // least >= 1
+            std::size_t passes = gm ? 0 : whole;
+            if (gm && settled && whole > 0) {
                 std::vector<char> is_listed(k, 0);
                 for (std::size_t i = link[k]; i < k; i = link[i]) is_listed[i] = 1;
                 while (passes < whole) {

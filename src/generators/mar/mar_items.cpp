@@ -559,17 +559,15 @@ void resolve_fixed_mar_items(const Matrix& matrix, Mode::Kind kind,
 }
 
 struct SortedItem::Walk {
+    template <class... Args>
+    explicit Walk(Args&&... args) : walk(std::forward<Args>(args)...) {}
     std::variant<NearestWalk, FixedWalk> walk;
 };
 
-SortedItem::SortedItem(const Matrix& matrix, Mode::Kind kind, const MarItem& item, bool turns) {
-    if (has_samples(kind, item))
-        walk_.reset(new Walk{std::variant<NearestWalk, FixedWalk>(std::in_place_type<NearestWalk>,
-                                                                  matrix, item, turns)});
-    else
-        walk_.reset(new Walk{std::variant<NearestWalk, FixedWalk>(std::in_place_type<FixedWalk>,
-                                                                  matrix, kind, item)});
-}
+SortedItem::SortedItem(const Matrix& matrix, Mode::Kind kind, const MarItem& item, bool turns)
+    : walk_(has_samples(kind, item)
+                ? std::make_unique<Walk>(std::in_place_type<NearestWalk>, matrix, item, turns)
+                : std::make_unique<Walk>(std::in_place_type<FixedWalk>, matrix, kind, item)) {}
 
 SortedItem::~SortedItem() = default;
 SortedItem::SortedItem(SortedItem&&) noexcept = default;
