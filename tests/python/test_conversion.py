@@ -570,3 +570,24 @@ def test_results_do_not_depend_on_thread_count(threads, run_with_threads):
     expected[5, 1] = "2.5"
     assert out_texts.tolist() == expected.tolist()
     assert out_floats.tobytes() == np.ascontiguousarray(inputs["floats"]).tobytes()
+
+
+# Over 32 MB: the pages of the result are touched by one task while the others
+# copy behind it. Every layout must come back bit for bit, NaN payloads and -0
+# included, on one thread and on several.
+LARGE_COPY = """
+import numpy as np
+import nanpunch
+x = np.random.default_rng(5).standard_normal((420_001, 10))
+x[::7, 3] = np.nan
+x[1::5, 4] = -0.0
+x.view(np.uint64)[2::9, 5] = 0x7FF8_0000_0000_0ABC
+g = nanpunch.MNAR(mode="BLOCK", random_seed=1)
+for y in (x, np.asfortranarray(x), x[::-1], x[:, ::2]):
+    print(g(y, 0.0).tobytes() == np.ascontiguousarray(y).tobytes())
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "3"])
+def test_large_arrays_come_back_whole(threads, run_with_threads):
+    assert run_with_threads(LARGE_COPY, threads).split() == ["True"] * 4

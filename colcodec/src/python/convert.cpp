@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "numpy_api.hpp"
@@ -166,28 +168,38 @@ void check_size(std::size_t rows, std::size_t cols) {
 
 // The system hands out the pages of a large new buffer only as they are first
 // written, and clearing them can cost more than the copy that fills them.
-// Pages of a buffer at least this large are therefore touched first, on the
-// pool and without the interpreter lock (the buffer is not yet visible to
-// any Python code), so that other threads run meanwhile and Ctrl-C is seen.
+// Pages of a buffer at least this large are therefore touched before they
+// are filled. Faults taken by several threads at once can cost far more than
+// the same faults taken in turn (seen on virtual machines), so one thread
+// touches them.
 constexpr std::size_t kPrefaultBytes = std::size_t{32} << 20;
 
+std::size_t page_cells() {
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / sizeof(double);
+}
+
+bool wants_touch(std::size_t cells) {
+    return cells >= kPrefaultBytes / sizeof(double);
+}
+
+// Touches every page on one thread without the interpreter lock (the buffer
+// is not yet visible to any Python code), so that other threads run meanwhile.
 void touch_pages(double* data, std::size_t cells) {
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / sizeof(double);
-    const std::size_t pages = (cells + page - 1) / page;
+    const std::size_t page = page_cells();
     const py::Unlocked unlocked;
-    nanpunch::pool::for_chunks(pages, 1024, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) data[p * page] = 0.0;
-    });
+    for (std::size_t p = 0; p < cells; p += page) data[p] = 0.0;
 }
 
 // A new C-ordered float64 array of the table's shape and the Matrix over its
-// buffer. Every cell is written by the conversion before it is read.
-std::pair<py::Ref, nanpunch::Matrix> new_storage(std::size_t rows, std::size_t cols) {
+// buffer. Every cell is written by the conversion before it is read. With
+// `touch` false the caller touches a large buffer's pages itself.
+std::pair<py::Ref, nanpunch::Matrix> new_storage(std::size_t rows, std::size_t cols,
+                                                 bool touch = true) {
     check_size(rows, cols);
     npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
     py::Ref array = py::check(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
     auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-    if (rows * cols >= kPrefaultBytes / sizeof(double)) touch_pages(data, rows * cols);
+    if (touch && wants_touch(rows * cols)) touch_pages(data, rows * cols);
     return {std::move(array), nanpunch::Matrix::view(rows, cols, data)};
 }
 
@@ -206,7 +218,9 @@ void copy_rows(const char* base, npy_intp s0, npy_intp s1, std::size_t cols, dou
     const auto at = [&](std::size_t r, std::size_t c) {
         return base + static_cast<npy_intp>(r) * s0 + static_cast<npy_intp>(c) * s1;
     };
-    if (s1 == item) {
+    if (s1 == item && s0 == static_cast<npy_intp>(cols) * item) {
+        std::memcpy(out + r0 * cols, at(r0, 0), (r1 - r0) * cols * sizeof(double));
+    } else if (s1 == item) {
         for (std::size_t r = r0; r < r1; ++r) std::memcpy(out + r * cols, at(r, 0), cols * item);
     } else if (s0 == item) {
         // Column-major: read short runs down each column so that the source
@@ -224,6 +238,7 @@ void copy_rows(const char* base, npy_intp s0, npy_intp s1, std::size_t cols, dou
 }
 
 // No Python code runs while the pool copies, so the source buffer stays put.
+// `matrix` is new storage whose pages have not been touched yet.
 void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix) {
     // Nothing to copy; splitting the rows of a table without columns could
     // still make a huge number of empty chunks.
@@ -237,8 +252,39 @@ void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix) {
     const std::size_t grain =
         (std::max<std::size_t>(kCopyGrain / std::max<std::size_t>(cols, 1), 1) + kTile - 1) /
         kTile * kTile;
-    nanpunch::pool::for_chunks(rows, grain, [&](std::size_t r0, std::size_t r1) {
-        copy_rows(base, s0, s1, cols, out, r0, r1);
+    const bool touch = wants_touch(matrix.size());
+    if (!touch || nanpunch::pool::thread_count() == 1) {
+        if (touch) touch_pages(out, matrix.size());
+        nanpunch::pool::for_chunks(rows, grain, [&](std::size_t r0, std::size_t r1) {
+            copy_rows(base, s0, s1, cols, out, r0, r1);
+        });
+        return;
+    }
+    // Chunk 0 touches the pages in order and says how far it has got; the
+    // copying chunks follow it, so the faults are taken by one thread while
+    // the others copy. Chunks start in index order, so chunk 0 is
+    // running (or done) whenever a copying chunk waits for it, and the thread
+    // that touched joins the copy once it is done.
+    const std::size_t page = page_cells();
+    const std::size_t cells = matrix.size();
+    std::atomic<std::size_t> touched{0};
+    const std::size_t chunks = (rows + grain - 1) / grain;
+    nanpunch::pool::for_chunks(chunks + 1, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i == 0) {
+                for (std::size_t p = 0; p < cells; p += page) {
+                    out[p] = 0.0;
+                    // Every cell up to p lies on a page touched by now.
+                    touched.store(p + 1, std::memory_order_release);
+                }
+                touched.store(cells, std::memory_order_release);
+                continue;
+            }
+            const std::size_t r0 = (i - 1) * grain;
+            const std::size_t r1 = std::min(rows, r0 + grain);
+            while (touched.load(std::memory_order_acquire) < r1 * cols) std::this_thread::yield();
+            copy_rows(base, s0, s1, cols, out, r0, r1);
+        }
     });
 }
 
@@ -810,8 +856,9 @@ Converted pyany_to_vec(PyObject* data, Encoding) {
     if (!frame && PyArray_Check(data)) {
         auto* array = reinterpret_cast<PyArrayObject*>(data);
         if (PyArray_NDIM(array) == 2 && is_native_float64(array)) {
-            auto [storage, matrix] = new_storage(static_cast<std::size_t>(PyArray_DIM(array, 0)),
-                                                 static_cast<std::size_t>(PyArray_DIM(array, 1)));
+            auto [storage, matrix] =
+                new_storage(static_cast<std::size_t>(PyArray_DIM(array, 0)),
+                            static_cast<std::size_t>(PyArray_DIM(array, 1)), false);
             copy_float64(array, matrix);
             out.storage = std::move(storage);
             return {std::move(out), std::move(matrix), std::nullopt};
