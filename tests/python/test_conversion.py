@@ -573,7 +573,7 @@ def test_results_do_not_depend_on_thread_count(threads, run_with_threads):
 
 
 # Over 32 MB: the pages of the result are touched by one task while the others
-# copy behind it. Every layout must come back bit for bit, NaN payloads and -0
+# write behind it. Every layout must come back bit for bit, NaN payloads and -0
 # included, on one thread and on several.
 LARGE_COPY = """
 import numpy as np
@@ -585,9 +585,18 @@ x.view(np.uint64)[2::9, 5] = 0x7FF8_0000_0000_0ABC
 g = nanpunch.MNAR(mode="BLOCK", random_seed=1)
 for y in (x, np.asfortranarray(x), x[::-1], x[:, ::2]):
     print(g(y, 0.0).tobytes() == np.ascontiguousarray(y).tobytes())
+try:
+    import pandas as pd
+except ImportError:
+    print(True)
+else:
+    texts = np.array(["a", "b", "c"], dtype=object)[np.arange(len(x)) % 3]
+    frame = pd.DataFrame({**{f"x{c}": x[:, c] for c in range(10)}, "t": texts})
+    out = g(frame, 0.0)
+    print(out.iloc[:, :10].to_numpy().tobytes() == x.tobytes() and out["t"].tolist() == list(texts))
 """
 
 
 @pytest.mark.parametrize("threads", ["1", "2", "3"])
 def test_large_arrays_come_back_whole(threads, run_with_threads):
-    assert run_with_threads(LARGE_COPY, threads).split() == ["True"] * 4
+    assert run_with_threads(LARGE_COPY, threads).split() == ["True"] * 5

@@ -45,6 +45,13 @@ def mixed_objects(rng, n):
     return pd.Series([pool[i] for i in rng.integers(len(pool), size=n)], dtype=object)
 
 
+def texts_with_gaps(rng, n):
+    # Exact strs, floats and None only; leading floats are written out as numbers.
+    pool = ["b", "a", None, float("nan"), 2.5, -0.0, "nan"]
+    cells = [float("nan"), -0.0, 1e300, *(pool[i] for i in rng.integers(len(pool), size=n))]
+    return pd.Series(cells[:n], dtype=object)
+
+
 COLUMN_KINDS = {
     "int8": lambda rng, n: big_integers(rng, np.int8, n),
     "uint16": lambda rng, n: big_integers(rng, np.uint16, n),
@@ -59,6 +66,7 @@ COLUMN_KINDS = {
         rng.choice(["b", "a", "", "nan", "<NA>", "é"], n), dtype=object
     ),
     "mixed objects": mixed_objects,
+    "texts with gaps": texts_with_gaps,
     "str": lambda rng, n: pd.Series(rng.choice(["x", "y", None], n), dtype="str"),
     "string": lambda rng, n: pd.Series(rng.choice(["x", "y", None], n), dtype="string"),
     "category": lambda rng, n: pd.Categorical(rng.choice([1.5, 2.5, np.nan], n)),
@@ -75,6 +83,7 @@ MIXES = {
     "float16 and small integers": ["float16", "int8"],
     "numbers and texts": [*NUMBERS, "texts"],
     "numbers and mixed objects": ["float64", "mixed objects", "int64", "bool"],
+    "numbers and texts with gaps": ["float64", "texts with gaps", "str", "texts with gaps"],
     "numbers and str": ["float32", "str", "uint64", "str"],
     "numbers and string": ["float64", "string", "int8", "str"],
     "only str": ["str", "str"],
@@ -238,6 +247,21 @@ def test_arrays_of_other_numbers_match_item_access_with_removals(rng, dtype):
     want = nanpunch.MNAR(mode="MIN", random_seed=3)(data.view(plain_items), 0.3)
     assert got.dtype == want.dtype == object
     assert [repr(v) for v in got.flat] == [repr(v) for v in want.flat]
+
+
+def test_floats_and_none_among_texts_keep_their_own_texts():
+    # Each distinct float keeps its own text (both NaNs alike, -0.0 apart from
+    # 0.0), on the object-array road and on a frame read by columns.
+    nan = float("nan")
+    cells = [2.5, "b", nan, None, -0.0, 0.0, -nan, 1e300, 2.5, None, "b", float("inf"), nan]
+    texts = ["2.5", "b", "NaN", "None", "-0.0", "0.0", "NaN", "1e+300", "2.5", "None", "b", "inf"]
+    data = np.empty((len(cells), 2), dtype=object)
+    data[:, 0], data[:, 1] = range(len(cells)), cells
+    generator = nanpunch.MNAR(mode="MAX", random_seed=0)
+    assert generator(data, 0.0)[:, 1].tolist() == [*texts, "NaN"]
+    frame = pd.DataFrame({"n": np.arange(len(cells), dtype=float), "t": data[:, 1]})
+    missing = [None if t == "NaN" else t for t in texts]
+    assert generator(frame, 0.0)["t"].tolist() == [*missing, None]
 
 
 # -- Python code run by a cell ----------------------------------------------------

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "numpy_api.hpp"
@@ -237,36 +239,25 @@ void copy_rows(const char* base, npy_intp s0, npy_intp s1, std::size_t cols, dou
     }
 }
 
-// No Python code runs while the pool copies, so the source buffer stays put.
-// `matrix` is new storage whose pages have not been touched yet.
-void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix) {
-    // Nothing to copy; splitting the rows of a table without columns could
-    // still make a huge number of empty chunks.
-    if (matrix.size() == 0) return;
+// Runs body(r0, r1) over chunks of `grain` rows of new storage whose pages
+// have not been touched yet, on the pool. Chunk 0 touches the pages in order
+// and says how far it has got; the row chunks follow it, so the faults are
+// taken by one thread while the others write. Chunks start in index order, so
+// chunk 0 is running (or done) whenever a row chunk waits for it, and the
+// thread that touched joins the writing once it is done.
+void fill_new_storage(nanpunch::Matrix& matrix, std::size_t grain,
+                      const std::function<void(std::size_t, std::size_t)>& body) {
     const std::size_t rows = matrix.rows();
-    const std::size_t cols = matrix.cols();
-    const char* base = static_cast<const char*>(PyArray_DATA(array));
-    const npy_intp s0 = PyArray_STRIDE(array, 0);
-    const npy_intp s1 = PyArray_STRIDE(array, 1);
+    const std::size_t cells = matrix.size();
     double* out = matrix.data();
-    const std::size_t grain =
-        (std::max<std::size_t>(kCopyGrain / std::max<std::size_t>(cols, 1), 1) + kTile - 1) /
-        kTile * kTile;
-    const bool touch = wants_touch(matrix.size());
+    const bool touch = wants_touch(cells);
     if (!touch || nanpunch::pool::thread_count() == 1) {
-        if (touch) touch_pages(out, matrix.size());
-        nanpunch::pool::for_chunks(rows, grain, [&](std::size_t r0, std::size_t r1) {
-            copy_rows(base, s0, s1, cols, out, r0, r1);
-        });
+        if (touch) touch_pages(out, cells);
+        nanpunch::pool::for_chunks(rows, grain, body);
         return;
     }
-    // Chunk 0 touches the pages in order and says how far it has got; the
-    // copying chunks follow it, so the faults are taken by one thread while
-    // the others copy. Chunks start in index order, so chunk 0 is
-    // running (or done) whenever a copying chunk waits for it, and the thread
-    // that touched joins the copy once it is done.
     const std::size_t page = page_cells();
-    const std::size_t cells = matrix.size();
+    const std::size_t cols = matrix.cols();
     std::atomic<std::size_t> touched{0};
     const std::size_t chunks = (rows + grain - 1) / grain;
     nanpunch::pool::for_chunks(chunks + 1, 1, [&](std::size_t begin, std::size_t end) {
@@ -283,8 +274,27 @@ void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix) {
             const std::size_t r0 = (i - 1) * grain;
             const std::size_t r1 = std::min(rows, r0 + grain);
             while (touched.load(std::memory_order_acquire) < r1 * cols) std::this_thread::yield();
-            copy_rows(base, s0, s1, cols, out, r0, r1);
+            body(r0, r1);
         }
+    });
+}
+
+// No Python code runs while the pool copies, so the source buffer stays put.
+// `matrix` is new storage whose pages have not been touched yet.
+void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix) {
+    // Nothing to copy; splitting the rows of a table without columns could
+    // still make a huge number of empty chunks.
+    if (matrix.size() == 0) return;
+    const std::size_t cols = matrix.cols();
+    const char* base = static_cast<const char*>(PyArray_DATA(array));
+    const npy_intp s0 = PyArray_STRIDE(array, 0);
+    const npy_intp s1 = PyArray_STRIDE(array, 1);
+    double* out = matrix.data();
+    const std::size_t grain =
+        (std::max<std::size_t>(kCopyGrain / std::max<std::size_t>(cols, 1), 1) + kTile - 1) /
+        kTile * kTile;
+    fill_new_storage(matrix, grain, [&](std::size_t r0, std::size_t r1) {
+        copy_rows(base, s0, s1, cols, out, r0, r1);
     });
 }
 
@@ -385,30 +395,36 @@ public:
     }
 
     void add_text(std::string text) {
-        out_.entry.push_back(out_.texts.size());
-        out_.texts.push_back(std::move(text));
+        ++seen_;
+        out_.entry.push_back(list(std::move(text)));
     }
 
     void add(PyObject* cell) {
-        if (!PyUnicode_CheckExact(cell) || slots_.empty()) {
-            add_text(cell_text(cell));
-            return;
-        }
+        ++seen_;
+        out_.entry.push_back(entry_of(cell));
+    }
+
+    // The entry of a cell's text, listed first if it is new.
+    std::size_t entry_of(PyObject* cell) {
+        if (PyFloat_CheckExact(cell) || cell == Py_None) return plain_entry(cell);
+        if (!PyUnicode_CheckExact(cell) || slots_.empty()) return list(cell_text(cell));
         const std::size_t mask = slots_.size() - 1;
         std::size_t at = hash(cell) & mask;
         for (; slots_[at] != 0; at = (at + 1) & mask) {
             const std::size_t k = slots_[at] - 1;
-            if (held_[k].get() == cell) {
-                out_.entry.push_back(held_entry_[k]);
-                return;
-            }
+            if (held_[k].get() == cell) return held_entry_[k];
         }
-        held_entry_.push_back(out_.texts.size());
-        add_text(utf8_text(cell));
+        const std::size_t entry = list(utf8_text(cell));
+        held_entry_.push_back(entry);
         held_.push_back(py::Ref::borrow(cell));
         slots_[at] = static_cast<std::uint32_t>(held_.size());
         if (held_.size() * 2 > slots_.size()) grow();
+        return entry;
     }
+
+    // For cells whose entries the caller writes itself (into entries()).
+    void count_cells(std::size_t n) noexcept { seen_ += n; }
+    std::vector<std::size_t>& entries() noexcept { return out_.entry; }
 
     TextColumn take() && { return std::move(out_); }
 
@@ -417,6 +433,32 @@ private:
     // Once this many cells are read, a column with more distinct strs than
     // half its cells so far is read without the table.
     static constexpr std::size_t kJudgeAt = std::size_t{1} << 16;
+
+    // At most this many distinct floats are remembered.
+    static constexpr std::size_t kMostFloats = std::size_t{1} << 16;
+
+    std::size_t list(std::string text) {
+        out_.texts.push_back(std::move(text));
+        return out_.texts.size() - 1;
+    }
+
+    // The text of an exact float depends on its bits alone and None's never
+    // changes, so each is turned to text once: a column's missing cells are
+    // mostly one NaN or None.
+    std::size_t plain_entry(PyObject* cell) {
+        if (cell == Py_None) {
+            if (!none_entry_) none_entry_ = list(cell_text(cell));
+            return *none_entry_;
+        }
+        const double value = PyFloat_AS_DOUBLE(cell);
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof(bits));
+        if (const auto known = float_entry_.find(bits); known != float_entry_.end())
+            return known->second;
+        const std::size_t entry = list(cell_text(cell));
+        if (float_entry_.size() < kMostFloats) float_entry_.emplace(bits, entry);
+        return entry;
+    }
 
     static std::size_t hash(PyObject* object) noexcept {
         const auto bits = reinterpret_cast<std::uintptr_t>(object);
@@ -430,7 +472,7 @@ private:
     }
 
     void grow() {
-        if ((out_.entry.size() >= kJudgeAt && held_.size() * 2 > out_.entry.size()) ||
+        if ((seen_ >= kJudgeAt && held_.size() * 2 > seen_) ||
             held_.size() >= std::numeric_limits<std::uint32_t>::max() / 2) {
             stop_looking_up();
             return;
@@ -450,6 +492,9 @@ private:
     std::vector<std::uint32_t> slots_;  // 0 for empty, else 1 + the str's place in held_
     std::vector<py::Ref> held_;
     std::vector<std::size_t> held_entry_;
+    std::optional<std::size_t> none_entry_;
+    std::unordered_map<std::uint64_t, std::size_t> float_entry_;
+    std::size_t seen_ = 0;  // cells read so far
 };
 
 // Reads column c cell by cell: numbers go straight into the matrix; at the
@@ -524,7 +569,8 @@ EncodingInfo encode_object_array(PyObject* source, nanpunch::Matrix& matrix) {
 struct FrameColumn {
     py::Ref numbers;
     std::vector<py::Ref> objects;
-    // A column of nothing but exact strs, read already.
+    // A text column of nothing but exact strs, exact floats and None, read
+    // already.
     std::optional<TextColumn> texts;
 };
 
@@ -553,10 +599,104 @@ std::optional<std::vector<py::Ref>> own_objects(PyObject* source, std::size_t ro
     return objects;
 }
 
-// The texts of a 1-D object array of `rows` cells when every cell is exactly
-// a str, read at once: reading a str runs no Python code, so nothing can
-// change the array meanwhile and its cells need not be held.
-std::optional<TextColumn> exact_strs(PyObject* source, std::size_t column, std::size_t rows) {
+// One stretch of a column's cells as scanned on the pool: its distinct cells
+// in order of first appearance (strs and None by address, floats by their
+// bits) and, for every row, its cell's place among them.
+struct CellScan {
+    std::vector<PyObject*> distinct;
+    std::vector<std::uint32_t> place;
+    std::size_t first_text;  // the first row holding a str or None, or the end
+};
+
+// A small open-addressing table from 64-bit keys to places.
+class PlaceTable {
+public:
+    PlaceTable() : slots_(kFirstSlots) {}
+
+    // The place of `key`, or `next` (then taken by it) if it has none yet.
+    std::uint32_t find_or_add(std::uint64_t key, std::uint32_t next) {
+        std::size_t mask = slots_.size() - 1;
+        std::size_t at = hash(key) & mask;
+        for (; slots_[at].used; at = (at + 1) & mask)
+            if (slots_[at].key == key) return slots_[at].place;
+        slots_[at] = {key, next, true};
+        if (++size_ * 2 > slots_.size()) grow();
+        return next;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::uint32_t place = 0;
+        bool used = false;
+    };
+    static constexpr std::size_t kFirstSlots = 256;
+
+    static std::size_t hash(std::uint64_t key) noexcept {
+        return static_cast<std::size_t>((key ^ (key >> 29)) * 0x9E3779B97F4A7C15u >> 16);
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (!slot.used) continue;
+            std::size_t at = hash(slot.key) & mask;
+            while (slots_[at].used) at = (at + 1) & mask;
+            slots_[at] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+};
+
+// Scans rows [begin, end); false at the first cell that is not an exact str,
+// an exact float or None. Only reads the cells and their types. The scan is
+// built in locals: stretches next to each other are scanned at once.
+template <class ItemAt>
+bool scan_cells(ItemAt&& item, std::size_t begin, std::size_t end, CellScan& out) {
+    PlaceTable by_address;
+    PlaceTable by_bits;
+    std::vector<PyObject*> distinct;
+    std::vector<std::uint32_t> place(end - begin);
+    std::size_t first_text = end;
+    for (std::size_t r = begin; r < end; ++r) {
+        PyObject* cell = item(r);
+        if (cell == nullptr) return false;
+        const auto next = static_cast<std::uint32_t>(distinct.size());
+        std::uint32_t at = 0;
+        if (PyFloat_CheckExact(cell)) {
+            const double value = PyFloat_AS_DOUBLE(cell);
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &value, sizeof(bits));
+            at = by_bits.find_or_add(bits, next);
+        } else if (PyUnicode_CheckExact(cell) || cell == Py_None) {
+            first_text = std::min(first_text, r);
+            at = by_address.find_or_add(reinterpret_cast<std::uintptr_t>(cell), next);
+        } else {
+            return false;
+        }
+        if (at == next) distinct.push_back(cell);
+        place[r - begin] = at;
+    }
+    out = {std::move(distinct), std::move(place), first_text};
+    return true;
+}
+
+// The texts of a 1-D object array of `rows` cells when every cell is an exact
+// str, an exact float or None, and at least one is not a float: the text
+// column the cell-by-cell road would read, read at once. Turning such cells to
+// text runs no Python code, so nothing can change the array meanwhile and its
+// cells need not be held. Floats before the first other cell are written out
+// as the cell-by-cell road writes out the numbers it has read.
+//
+// Stretches of rows are first scanned on the pool (the caller keeps the
+// interpreter lock, so no Python code runs anywhere meanwhile); each distinct
+// cell of a stretch is then turned to text once, in row order, and every row
+// takes its cell's entry.
+std::optional<TextColumn> exact_texts(PyObject* source, std::size_t column, std::size_t rows) {
     // Without a cell the column is no text column (nothing failed to read as
     // a number).
     if (rows == 0 || !PyArray_CheckExact(source)) return std::nullopt;
@@ -571,10 +711,43 @@ std::optional<TextColumn> exact_strs(PyObject* source, std::size_t column, std::
         std::memcpy(&object, base + static_cast<npy_intp>(r) * stride, sizeof(object));
         return object;
     };
-    for (std::size_t r = 0; r < rows; ++r)
-        if (item(r) == nullptr || !PyUnicode_CheckExact(item(r))) return std::nullopt;
+    constexpr std::size_t kStretch = std::size_t{1} << 16;
+    const std::size_t stretches = (rows + kStretch - 1) / kStretch;
+    std::vector<CellScan> scans(stretches);
+    std::atomic<bool> other{false};
+    nanpunch::pool::for_chunks(stretches, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end && !other.load(std::memory_order_relaxed); ++k)
+            if (!scan_cells(item, k * kStretch, std::min(rows, (k + 1) * kStretch), scans[k]))
+                other.store(true, std::memory_order_relaxed);
+    });
+    if (other.load()) return std::nullopt;
+    std::size_t first_text = rows;
+    for (const CellScan& scan : scans) first_text = std::min(first_text, scan.first_text);
+    if (first_text == rows) return std::nullopt;
+
     TextReader reader(column, rows);
-    for (std::size_t r = 0; r < rows; ++r) reader.add(item(r));
+    // The stretch of the first text and those before it are read cell by
+    // cell: floats before the first text are written out as numbers.
+    const std::size_t lead = first_text / kStretch + 1;
+    const std::size_t lead_end = std::min(rows, lead * kStretch);
+    for (std::size_t r = 0; r < first_text; ++r)
+        reader.add_text(nanpunch::format_float(PyFloat_AS_DOUBLE(item(r))));
+    for (std::size_t r = first_text; r < lead_end; ++r) reader.add(item(r));
+    std::vector<std::vector<std::size_t>> entries_of(stretches);
+    for (std::size_t k = lead; k < stretches; ++k) {
+        reader.count_cells(std::min(rows, (k + 1) * kStretch) - k * kStretch);
+        entries_of[k].reserve(scans[k].distinct.size());
+        for (PyObject* cell : scans[k].distinct) entries_of[k].push_back(reader.entry_of(cell));
+    }
+    std::vector<std::size_t>& entry = reader.entries();
+    entry.resize(rows);
+    nanpunch::pool::for_chunks(stretches - lead, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = lead + begin; k < lead + end; ++k) {
+            const std::size_t r0 = k * kStretch;
+            const std::vector<std::uint32_t>& place = scans[k].place;
+            for (std::size_t i = 0; i < place.size(); ++i) entry[r0 + i] = entries_of[k][place[i]];
+        }
+    });
     return std::move(reader).take();
 }
 
@@ -616,7 +789,7 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
                 columns.push_back({std::move(array), {}, std::nullopt});
                 continue;
             }
-            if (auto texts = exact_strs(array.get(), columns.size(), rows)) {
+            if (auto texts = exact_texts(array.get(), columns.size(), rows)) {
                 columns.push_back({py::Ref(), {}, std::move(texts)});
                 continue;
             }
@@ -638,11 +811,20 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
         if (python != 0) return std::nullopt;
         // What `values` does with such a column among others: astype with
         // NumPy's object dtype (a dtype object, which skips parsing a name).
+        // Without a copy it is the column's own array of cells, which is only
+        // read here, or held cell by cell before any Python code runs.
         const py::Ref object_dtype =
             py::check(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_OBJECT)));
-        const py::Ref boxed =
-            py::Ref::steal(PyObject_CallMethod(array.get(), "astype", "O", object_dtype.get()));
+        const py::Ref astype = py::Ref::steal(PyObject_GetAttrString(array.get(), "astype"));
+        if (!astype) return not_by_columns();
+        const py::Ref args = py::check(PyTuple_Pack(1, object_dtype.get()));
+        const py::Ref kwargs = py::check(Py_BuildValue("{s:O}", "copy", Py_False));
+        const py::Ref boxed = py::Ref::steal(PyObject_Call(astype.get(), args.get(), kwargs.get()));
         if (!boxed) return not_by_columns();
+        if (auto texts = exact_texts(boxed.get(), columns.size(), rows)) {
+            columns.push_back({py::Ref(), {}, std::move(texts)});
+            continue;
+        }
         auto objects = own_objects(boxed.get(), rows);
         if (!objects) return std::nullopt;
         columns.push_back({py::Ref(), std::move(*objects), std::nullopt});
@@ -764,10 +946,11 @@ void convert_rows_together(const std::vector<NumberColumn>& columns,
 // The DataFrame road by columns: numbers converted straight into their
 // matrix column (no Python code runs meanwhile), then the object columns
 // cell by cell in column order, as the cell-by-cell road would read them.
+// `matrix` is new storage whose pages have not been touched yet.
 EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::Matrix& matrix) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
-    // Columns of exact strs were read with the frame: they are encoded first,
+    // Text columns of exact cells were read with the frame: they are encoded first,
     // and their codes go into the matrix with the numbers.
     std::vector<std::size_t> early;
     for (std::size_t c = 0; c < cols; ++c)
@@ -780,8 +963,7 @@ EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::M
         codes.push_back({early[i], listed[i].codes.data(), columns[early[i]].texts->entry.data()});
     if (rows > 0) {
         std::vector<NumberColumn> native;
-        npy_intp dims[1] = {static_cast<npy_intp>(rows)};
-        npy_intp strides[1] = {static_cast<npy_intp>(cols * sizeof(double))};
+        std::vector<std::size_t> casts;
         for (std::size_t c = 0; c < cols; ++c) {
             if (!columns[c].numbers) continue;
             auto* array = reinterpret_cast<PyArrayObject*>(columns[c].numbers.get());
@@ -790,9 +972,18 @@ EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::M
                                   static_cast<const char*>(PyArray_DATA(array)),
                                   PyArray_STRIDE(array, 0)});
             } else {
-                cast_into(columns[c].numbers.get(), matrix.data() + c, 1, dims, strides);
+                casts.push_back(c);
             }
         }
+        // The pages are touched behind the pass over the rows below, unless
+        // something else writes first.
+        const bool rows_pass = !native.empty() || !codes.empty();
+        const bool fresh = rows_pass && casts.empty();
+        if (!fresh && wants_touch(matrix.size())) touch_pages(matrix.data(), matrix.size());
+        npy_intp dims[1] = {static_cast<npy_intp>(rows)};
+        npy_intp strides[1] = {static_cast<npy_intp>(cols * sizeof(double))};
+        for (const std::size_t c : casts)
+            cast_into(columns[c].numbers.get(), matrix.data() + c, 1, dims, strides);
         // Rows in tiles, every numeric column within a tile, so that the
         // tile's rows of the matrix stay in cache while its columns fill in;
         // columns of one element type (the usual case) go row by row.
@@ -802,19 +993,22 @@ EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::M
         const bool one_type =
             std::all_of(native.begin(), native.end(),
                         [&](const NumberColumn& from) { return from.type == native.front().type; });
-        if (one_type && (!native.empty() || !codes.empty())) {
-            nanpunch::pool::for_chunks(rows, grain, [&](std::size_t r0, std::size_t r1) {
+        const std::function<void(std::size_t, std::size_t)> write = [&](std::size_t r0,
+                                                                        std::size_t r1) {
+            if (one_type) {
                 convert_rows_together(native, codes, out, cols, r0, r1);
-            });
-        } else if (!native.empty()) {
-            nanpunch::pool::for_chunks(rows, grain, [&](std::size_t r0, std::size_t r1) {
-                for (std::size_t tile = r0; tile < r1; tile += kTile * 32) {
-                    const std::size_t end = std::min(r1, tile + kTile * 32);
-                    for (const NumberColumn& from : native)
-                        convert_rows(from, out, cols, tile, end);
-                    for (const CodeColumn& from : codes) write_codes(from, out, cols, tile, end);
-                }
-            });
+                return;
+            }
+            for (std::size_t tile = r0; tile < r1; tile += kTile * 32) {
+                const std::size_t end = std::min(r1, tile + kTile * 32);
+                for (const NumberColumn& from : native) convert_rows(from, out, cols, tile, end);
+                for (const CodeColumn& from : codes) write_codes(from, out, cols, tile, end);
+            }
+        };
+        if (fresh) {
+            fill_new_storage(matrix, grain, write);
+        } else if (rows_pass) {
+            nanpunch::pool::for_chunks(rows, grain, write);
         }
     }
     std::vector<TextColumn> text_columns;
@@ -869,7 +1063,7 @@ Converted pyany_to_vec(PyObject* data, Encoding) {
     check_size(rows, cols);
     if (frame) {
         if (auto columns = frame_columns(data, rows, cols)) {
-            auto [storage, matrix] = new_storage(rows, cols);
+            auto [storage, matrix] = new_storage(rows, cols, false);
             EncodingInfo info = encode_frame_columns(*columns, matrix);
             out.storage = std::move(storage);
             return {std::move(out), std::move(matrix), std::move(info)};
