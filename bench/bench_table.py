@@ -11,8 +11,8 @@ Columns of the main table (rate 0.2, medians in seconds):
   call       nanpunch on the float64 array, NANPUNCH_NUM_THREADS=2
   /floor     call / floor (the copy + random-NaN floor of the same process)
   1 thread   the same call with NANPUNCH_NUM_THREADS=1
-  2t:1t      1 thread / 2 threads, each the best of two processes run in turn (1, 2, 1, 2
-             threads): on a shared VM the cost of fresh memory varies between processes
+  2t:1t      1 thread / 2 threads, each the best of three processes run in turn (2, 1, 2,
+             1, 2, 1 threads): on a shared VM the speed of memory varies between processes
   growth     call at 1M rows / call at 100k rows (10 columns)
   mem        peak resident memory of the first call over the input's size (the output is
              part of it, so 1.0 is the least a call can take); read from /proc/self/status
@@ -379,13 +379,15 @@ def main_table(runner, sizes):
                         stalled.add((label, nan))
                 usable = array is not None and best(array) is not None
                 one = frame = None
-                pair = None  # (1 thread, 2 threads), each the best of two processes
+                pair = None  # (1 thread, 2 threads), each the best of three processes
                 if usable and (rows, cols) in ONE_THREAD_SIZES:
                     one = runner.run(case, threads=1)
-                    again = runner.run(case)
-                    one_again = runner.run(case, threads=1)
-                    ones = [best(r) for r in (one, one_again) if best(r) is not None]
-                    twos = [best(r) for r in (array, again) if best(r) is not None]
+                    runs = {1: [one], 2: [array]}
+                    for _ in range(2):
+                        runs[2].append(runner.run(case))
+                        runs[1].append(runner.run(case, threads=1))
+                    ones = [best(r) for r in runs[1] if best(r) is not None]
+                    twos = [best(r) for r in runs[2] if best(r) is not None]
                     if ones and twos:
                         pair = (min(ones), min(twos))
                 if usable:
