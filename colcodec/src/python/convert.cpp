@@ -175,6 +175,8 @@ void check_size(std::size_t rows, std::size_t cols) {
 // the same faults taken in turn (seen on virtual machines), so one thread
 // touches them.
 constexpr std::size_t kPrefaultBytes = std::size_t{32} << 20;
+// Pages touched between checkpoints (Ctrl-C).
+constexpr std::size_t kPagesPerCheck = 1024;
 
 std::size_t page_cells() {
     return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / sizeof(double);
@@ -189,7 +191,10 @@ bool wants_touch(std::size_t cells) {
 void touch_pages(double* data, std::size_t cells) {
     const std::size_t page = page_cells();
     const py::Unlocked unlocked;
-    for (std::size_t p = 0; p < cells; p += page) data[p] = 0.0;
+    for (std::size_t p = 0; p < cells; p += page) {
+        if ((p / page) % kPagesPerCheck == 0) nanpunch::checkpoint();
+        data[p] = 0.0;
+    }
 }
 
 // A new C-ordered float64 array of the table's shape and the Matrix over its
@@ -263,17 +268,27 @@ void fill_new_storage(nanpunch::Matrix& matrix, std::size_t grain,
     nanpunch::pool::for_chunks(chunks + 1, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             if (i == 0) {
-                for (std::size_t p = 0; p < cells; p += page) {
-                    out[p] = 0.0;
-                    // Every cell up to p lies on a page touched by now.
-                    touched.store(p + 1, std::memory_order_release);
+                try {
+                    for (std::size_t p = 0; p < cells; p += page) {
+                        if ((p / page) % kPagesPerCheck == 0) nanpunch::checkpoint();
+                        out[p] = 0.0;
+                        // Every cell up to p lies on a page touched by now.
+                        touched.store(p + 1, std::memory_order_release);
+                    }
+                } catch (...) {
+                    // The step is ending: nobody waits for the rest.
+                    touched.store(cells, std::memory_order_release);
+                    throw;
                 }
                 touched.store(cells, std::memory_order_release);
                 continue;
             }
             const std::size_t r0 = (i - 1) * grain;
             const std::size_t r1 = std::min(rows, r0 + grain);
-            while (touched.load(std::memory_order_acquire) < r1 * cols) std::this_thread::yield();
+            while (touched.load(std::memory_order_acquire) < r1 * cols) {
+                nanpunch::checkpoint();
+                std::this_thread::yield();
+            }
             body(r0, r1);
         }
     });
