@@ -434,7 +434,17 @@ void ColumnIndex::take_each(const std::vector<double>& samples,
     }
     sample_keys = {};
     order = {};
+    // The keys and rows around a sample's place are asked for a few samples
+    // ahead: on a tall column they are far apart in memory, and the nearest
+    // alive key is mostly next to the place.
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i + kAhead < k) {
+            const std::size_t ahead = splits[i + kAhead];
+            __builtin_prefetch(keys_.data() + std::min(ahead, keys_.size() - 1));
+            if (ahead > 0) __builtin_prefetch(keys_.data() + ahead - 1);
+            __builtin_prefetch(rows_.data() + std::min(ahead, rows_.size() - 1));
+        }
         const double s = samples[i];
         const std::size_t p = std::isinf(s) ? select_infinite(s) : select_nearest(s, splits[i]);
         if (p >= keys_.size()) continue;
