@@ -146,14 +146,15 @@ void test_transform() {
 
 // Tall tables take the row-major quantile road; it must read the same order
 // statistics as transform on every column shape: ties, zeros of both signs,
-// infinities, NaN, and the two middle values in different top-bit buckets.
+// infinities, NaN, the two middle values in different top-bit buckets, and a
+// column whose evenly spaced rows (every 16th) all hold an outlier.
 void test_distribution_tall_columns() {
     using namespace nanpunch;
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const std::size_t rows : {std::size_t{1} << 16, (std::size_t{1} << 16) + 1}) {
         Rng rng = Rng::from_seed(rows);
-        constexpr std::size_t cols = 6;
+        constexpr std::size_t cols = 7;
         Matrix matrix(rows, cols);
         for (std::size_t r = 0; r < rows; ++r) {
             const double u = rng.uniform();
@@ -164,10 +165,12 @@ void test_distribution_tall_columns() {
             matrix(r, 3) = r < rows / 2 ? -1.0 : 1.0;
             matrix(r, 4) = std::ldexp(u, static_cast<int>(rng.below(200)) - 100);
             matrix(r, 5) = 7.0;
+            matrix(r, 6) = r % 16 == 0 ? 1e9 : u;
         }
         // All columns (split over the threads), and a few (rows split over
         // the threads instead).
-        const std::vector<std::vector<std::size_t>> sets{{0, 1, 2, 3, 4, 5}, {2, 0, 5}, {4}};
+        const std::vector<std::vector<std::size_t>> sets{
+            {0, 1, 2, 3, 4, 5, 6}, {2, 0, 5}, {4}, {6, 1}};
         for (const double q : {0.0, 0.3, 0.5, 0.75, 1.0})
             for (const auto& set : sets) {
                 const auto components = get_distribution(q, 0.5, matrix, set);

@@ -64,6 +64,8 @@ Transformed transform_keys(std::uint64_t* keys, std::size_t n, double q) {
 constexpr std::size_t kRowMajorRows = std::size_t{1} << 16;
 constexpr int kTopShift = 48;
 constexpr std::size_t kBuckets = std::size_t{1} << (64 - kTopShift);
+// Columns one call of transform_rows takes at most.
+constexpr std::size_t kMostWidth = 8;
 
 // Stretches of rows are shared out among tasks: every task counts its
 // stretches into a histogram of its own, the histograms are added up, and
@@ -78,32 +80,82 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
     constexpr std::size_t kStretch = std::size_t{1} << 14;
     const std::size_t stretches = (rows + kStretch - 1) / kStretch;
     const std::size_t tasks = std::min(stretches, pool::thread_count());
+    // body(t, first row, end row) for every stretch, t being the task.
     const auto for_stretches = [&](auto&& body) {
         pool::Claims claims(stretches);
         pool::parallel_for(tasks, [&](std::size_t t) {
-            for (std::size_t s = claims.next(); s < stretches; s = claims.next()) {
-                const std::size_t end = std::min(rows, (s + 1) * kStretch);
-                for (std::size_t r = s * kStretch; r < end; ++r) body(t, matrix.data() + r * cols);
-            }
+            for (std::size_t s = claims.next(); s < stretches; s = claims.next())
+                body(t, s * kStretch, std::min(rows, (s + 1) * kStretch));
         });
     };
+
+    const std::size_t k = to_count(std::floor(static_cast<double>(rows) * q));
+    // The rule reads position k, and for an even count above zero also k - 1.
+    const std::size_t low_position = (rows % 2 == 0 && k > 0) ? k - 1 : k;
+    // The buckets of those positions are guessed from evenly spaced rows, so
+    // that the keys near them are collected in the same pass as the
+    // histogram. A column whose histogram shows the guess missed is collected
+    // again in a second pass.
+    std::vector<std::size_t> guess_first(width, kBuckets);
+    std::vector<std::size_t> guess_last(width, 0);
+    if (k < rows) {
+        constexpr std::size_t kSample = 4096;
+        constexpr std::size_t kMargin = 128;
+        std::vector<std::uint64_t> sample(kSample);
+        for (std::size_t j = 0; j < width; ++j) {
+            for (std::size_t i = 0; i < kSample; ++i)
+                sample[i] = total_order_key(matrix(i * (rows / kSample), columns[j]));
+            std::sort(sample.begin(), sample.end());
+            const std::size_t at_low = low_position * kSample / rows;
+            const std::size_t at_high = k * kSample / rows;
+            guess_first[j] = sample[at_low > kMargin ? at_low - kMargin : 0] >> kTopShift;
+            guess_last[j] = sample[std::min(kSample - 1, at_high + kMargin)] >> kTopShift;
+        }
+    }
 
     std::vector<std::vector<std::uint32_t>> histograms(tasks);
     std::vector<std::vector<std::uint64_t>> lows(tasks);
     std::vector<std::vector<std::uint64_t>> highs(tasks);
+    std::vector<std::vector<std::vector<std::uint64_t>>> parts(
+        tasks, std::vector<std::vector<std::uint64_t>>(width));
     for (std::size_t t = 0; t < tasks; ++t) {
         histograms[t].assign(width * kBuckets, 0);
         lows[t].assign(width, ~std::uint64_t{0});
         highs[t].assign(width, 0);
     }
-    for_stretches([&](std::size_t t, const double* row) {
-        std::uint32_t* histogram = histograms[t].data();
+    for_stretches([&](std::size_t t, std::size_t r0, std::size_t r1) {
+        // Everything the loop reads is copied into locals whose address never
+        // escapes, so that storing a collected key does not make the compiler
+        // read it all again.
+        std::array<std::size_t, kMostWidth> column{};
+        std::array<std::uint32_t*, kMostWidth> counts{};
+        std::array<std::size_t, kMostWidth> from{};
+        std::array<std::size_t, kMostWidth> to{};
+        std::array<std::uint64_t, kMostWidth> low{};
+        std::array<std::uint64_t, kMostWidth> high{};
         for (std::size_t j = 0; j < width; ++j) {
-            const std::uint64_t x = total_order_key(row[columns[j]]);
-            ++histogram[j * kBuckets + (x >> kTopShift)];
-            lows[t][j] = std::min(lows[t][j], x);
-            highs[t][j] = std::max(highs[t][j], x);
+            column[j] = columns[j];
+            counts[j] = histograms[t].data() + j * kBuckets;
+            from[j] = guess_first[j];
+            to[j] = guess_last[j];
+            low[j] = lows[t][j];
+            high[j] = highs[t][j];
         }
+        std::vector<std::vector<std::uint64_t>>& collected = parts[t];
+        const double* data = matrix.data();
+        for (std::size_t r = r0; r < r1; ++r) {
+            const double* row = data + r * cols;
+            for (std::size_t j = 0; j < width; ++j) {
+                const std::uint64_t x = total_order_key(row[column[j]]);
+                const std::size_t top = x >> kTopShift;
+                ++counts[j][top];
+                low[j] = std::min(low[j], x);
+                high[j] = std::max(high[j], x);
+                if (top >= from[j] && top <= to[j]) collected[j].push_back(x);
+            }
+        }
+        std::copy_n(low.begin(), width, lows[t].begin());
+        std::copy_n(high.begin(), width, highs[t].begin());
     });
     std::vector<std::uint32_t>& histogram = histograms[0];
     for (std::size_t t = 1; t < tasks; ++t)
@@ -115,32 +167,44 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
         }
     }
 
-    const std::size_t k = to_count(std::floor(static_cast<double>(rows) * q));
     std::vector<std::size_t> first(width, kBuckets);
     std::vector<std::size_t> last(width, 0);
     std::vector<std::size_t> below(width, 0);
     if (k < rows) {
-        // The rule reads position k, and for an even count above zero also k - 1.
-        const std::size_t low = (rows % 2 == 0 && k > 0) ? k - 1 : k;
+        std::vector<char> again(width, 0);
+        bool missed = false;
         for (std::size_t j = 0; j < width; ++j) {
             const std::uint32_t* h = histogram.data() + j * kBuckets;
             std::size_t b = 0;
             std::size_t count = 0;
-            while (count + h[b] <= low) count += h[b++];
+            while (count + h[b] <= low_position) count += h[b++];
             first[j] = b;
             below[j] = count;
             while (count + h[b] <= k) count += h[b++];
             last[j] = b;
-        }
-        std::vector<std::vector<std::vector<std::uint64_t>>> parts(
-            tasks, std::vector<std::vector<std::uint64_t>>(width));
-        for_stretches([&](std::size_t t, const double* row) {
-            for (std::size_t j = 0; j < width; ++j) {
-                const std::uint64_t x = total_order_key(row[columns[j]]);
-                const std::size_t top = x >> kTopShift;
-                if (top >= first[j] && top <= last[j]) parts[t][j].push_back(x);
+            if (first[j] >= guess_first[j] && last[j] <= guess_last[j]) {
+                // The collected keys are those of the guessed buckets.
+                below[j] = 0;
+                for (std::size_t g = 0; g < guess_first[j]; ++g) below[j] += h[g];
+            } else {
+                missed = true;
+                again[j] = 1;
+                for (std::size_t t = 0; t < tasks; ++t) parts[t][j] = {};
             }
-        });
+        }
+        if (missed) {
+            for_stretches([&](std::size_t t, std::size_t r0, std::size_t r1) {
+                for (std::size_t r = r0; r < r1; ++r) {
+                    const double* row = matrix.data() + r * cols;
+                    for (std::size_t j = 0; j < width; ++j) {
+                        if (again[j] == 0) continue;
+                        const std::uint64_t x = total_order_key(row[columns[j]]);
+                        const std::size_t top = x >> kTopShift;
+                        if (top >= first[j] && top <= last[j]) parts[t][j].push_back(x);
+                    }
+                }
+            });
+        }
         pool::parallel_for(width, [&](std::size_t j) {
             std::vector<std::uint64_t> group;
             for (std::size_t t = 0; t < tasks; ++t)
@@ -185,14 +249,14 @@ std::vector<Gauss> get_distribution(double mean, double variance, const Matrix& 
     // its thread's share of the columns, at most 8); gathering reads it once
     // per block of columns. The cheaper road is taken.
     const std::size_t per_task = std::clamp<std::size_t>(
-        (columns.size() + pool::thread_count() - 1) / pool::thread_count(), 1, 8);
+        (columns.size() + pool::thread_count() - 1) / pool::thread_count(), 1, kMostWidth);
     const std::size_t tasks = (columns.size() + per_task - 1) / per_task;
     const std::size_t gathers = (columns.size() + width - 1) / width;
     if (rows >= kRowMajorRows && rows < 0xFFFFFFFFu && columns.size() < 2 * pool::thread_count()) {
         // Too few columns to keep every thread busy: the rows are split.
-        for (std::size_t begin = 0; begin < columns.size(); begin += 8)
+        for (std::size_t begin = 0; begin < columns.size(); begin += kMostWidth)
             transform_rows(matrix, columns.data() + begin,
-                           std::min<std::size_t>(8, columns.size() - begin), mean, variance,
+                           std::min(kMostWidth, columns.size() - begin), mean, variance,
                            components);
         return components;
     }
