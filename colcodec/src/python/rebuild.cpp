@@ -144,9 +144,15 @@ void fill_text_column(char* cells, const nanpunch::Matrix& matrix, std::size_t c
     PyObject* const missing = decode.missing();
     try {
         const py::Unlocked unlocked;
+        // The column's cells are a whole matrix row apart: the processor's
+        // own prefetching starts over at every page, so the cells some rows
+        // ahead are asked for early.
+        constexpr std::size_t kAhead = 32;
+        const double* ahead = matrix.data() + kAhead * matrix.cols() + c;
         nanpunch::pool::for_chunks(rows, kGrain, [&](std::size_t begin, std::size_t end) {
             std::size_t* count = &counts[(begin / kGrain) * width];
             for (std::size_t r = begin; r < end; ++r) {
+                if (r + kAhead < end) __builtin_prefetch(ahead + r * matrix.cols());
                 const auto code = code_of(matrix(r, c));
                 PyObject* object = nullptr;
                 if (!code) {
