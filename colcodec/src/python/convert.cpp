@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -186,15 +187,23 @@ bool wants_touch(std::size_t cells) {
     return cells >= kPrefaultBytes / sizeof(double);
 }
 
-// Touches every page on one thread without the interpreter lock (the buffer
-// is not yet visible to any Python code), so that other threads run meanwhile.
-void touch_pages(double* data, std::size_t cells) {
+// Writes the first cell of every page in order, passing a checkpoint every
+// kPagesPerCheck pages; after(p) once cell p is written.
+template <class After>
+void touch_each_page(double* data, std::size_t cells, After&& after) {
     const std::size_t page = page_cells();
-    const py::Unlocked unlocked;
     for (std::size_t p = 0; p < cells; p += page) {
         if ((p / page) % kPagesPerCheck == 0) nanpunch::checkpoint();
         data[p] = 0.0;
+        after(p);
     }
+}
+
+// Touches every page on one thread without the interpreter lock (the buffer
+// is not yet visible to any Python code), so that other threads run meanwhile.
+void touch_pages(double* data, std::size_t cells) {
+    const py::Unlocked unlocked;
+    touch_each_page(data, cells, [](std::size_t) {});
 }
 
 // A new C-ordered float64 array of the table's shape and the Matrix over its
@@ -261,7 +270,6 @@ void fill_new_storage(nanpunch::Matrix& matrix, std::size_t grain,
         nanpunch::pool::for_chunks(rows, grain, body);
         return;
     }
-    const std::size_t page = page_cells();
     const std::size_t cols = matrix.cols();
     std::atomic<std::size_t> touched{0};
     const std::size_t chunks = (rows + grain - 1) / grain;
@@ -269,12 +277,10 @@ void fill_new_storage(nanpunch::Matrix& matrix, std::size_t grain,
         for (std::size_t i = begin; i < end; ++i) {
             if (i == 0) {
                 try {
-                    for (std::size_t p = 0; p < cells; p += page) {
-                        if ((p / page) % kPagesPerCheck == 0) nanpunch::checkpoint();
-                        out[p] = 0.0;
-                        // Every cell up to p lies on a page touched by now.
+                    // Every cell up to p lies on a page touched by now.
+                    touch_each_page(out, cells, [&](std::size_t p) {
                         touched.store(p + 1, std::memory_order_release);
-                    }
+                    });
                 } catch (...) {
                     // The step is ending: nobody waits for the rest.
                     touched.store(cells, std::memory_order_release);
@@ -465,9 +471,7 @@ private:
             if (!none_entry_) none_entry_ = list(cell_text(cell));
             return *none_entry_;
         }
-        const double value = PyFloat_AS_DOUBLE(cell);
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &value, sizeof(bits));
+        const auto bits = std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(cell));
         if (const auto known = float_entry_.find(bits); known != float_entry_.end())
             return known->second;
         const std::size_t entry = list(cell_text(cell));
@@ -595,21 +599,37 @@ std::nullopt_t not_by_columns() {
     return std::nullopt;
 }
 
-// The objects of a 1-D object array of `rows` cells, as owned references.
-std::optional<std::vector<py::Ref>> own_objects(PyObject* source, std::size_t rows) {
+// The cells of an exact 1-D NumPy object array of `rows` cells, read in
+// place (a cell may be null).
+struct ObjectCells {
+    const char* base;
+    npy_intp stride;
+
+    PyObject* operator()(std::size_t r) const noexcept {
+        PyObject* object;
+        std::memcpy(&object, base + static_cast<npy_intp>(r) * stride, sizeof(object));
+        return object;
+    }
+};
+
+std::optional<ObjectCells> object_cells(PyObject* source, std::size_t rows) {
     if (!PyArray_CheckExact(source)) return std::nullopt;
     auto* array = reinterpret_cast<PyArrayObject*>(source);
     if (PyArray_TYPE(array) != NPY_OBJECT || PyArray_NDIM(array) != 1 ||
         static_cast<std::size_t>(PyArray_DIM(array, 0)) != rows)
         return std::nullopt;
+    return ObjectCells{static_cast<const char*>(PyArray_DATA(array)), PyArray_STRIDE(array, 0)};
+}
+
+// The objects of a 1-D object array of `rows` cells, as owned references.
+std::optional<std::vector<py::Ref>> own_objects(PyObject* source, std::size_t rows) {
+    const auto item = object_cells(source, rows);
+    if (!item) return std::nullopt;
     std::vector<py::Ref> objects;
     objects.reserve(rows);
-    const char* base = static_cast<const char*>(PyArray_DATA(array));
-    const npy_intp stride = PyArray_STRIDE(array, 0);
     for (std::size_t r = 0; r < rows; ++r) {
-        PyObject* item;
-        std::memcpy(&item, base + static_cast<npy_intp>(r) * stride, sizeof(item));
-        objects.push_back(py::Ref::borrow(item != nullptr ? item : Py_None));
+        PyObject* cell = (*item)(r);
+        objects.push_back(py::Ref::borrow(cell != nullptr ? cell : Py_None));
     }
     return objects;
 }
@@ -683,10 +703,7 @@ bool scan_cells(ItemAt&& item, std::size_t begin, std::size_t end, CellScan& out
         const auto next = static_cast<std::uint32_t>(distinct.size());
         std::uint32_t at = 0;
         if (PyFloat_CheckExact(cell)) {
-            const double value = PyFloat_AS_DOUBLE(cell);
-            std::uint64_t bits = 0;
-            std::memcpy(&bits, &value, sizeof(bits));
-            at = by_bits.find_or_add(bits, next);
+            at = by_bits.find_or_add(std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(cell)), next);
         } else if (PyUnicode_CheckExact(cell) || cell == Py_None) {
             first_text = std::min(first_text, r);
             at = by_address.find_or_add(reinterpret_cast<std::uintptr_t>(cell), next);
@@ -714,18 +731,10 @@ bool scan_cells(ItemAt&& item, std::size_t begin, std::size_t end, CellScan& out
 std::optional<TextColumn> exact_texts(PyObject* source, std::size_t column, std::size_t rows) {
     // Without a cell the column is no text column (nothing failed to read as
     // a number).
-    if (rows == 0 || !PyArray_CheckExact(source)) return std::nullopt;
-    auto* array = reinterpret_cast<PyArrayObject*>(source);
-    if (PyArray_TYPE(array) != NPY_OBJECT || PyArray_NDIM(array) != 1 ||
-        static_cast<std::size_t>(PyArray_DIM(array, 0)) != rows)
-        return std::nullopt;
-    const char* base = static_cast<const char*>(PyArray_DATA(array));
-    const npy_intp stride = PyArray_STRIDE(array, 0);
-    const auto item = [&](std::size_t r) {
-        PyObject* object;
-        std::memcpy(&object, base + static_cast<npy_intp>(r) * stride, sizeof(object));
-        return object;
-    };
+    if (rows == 0) return std::nullopt;
+    const auto cells = object_cells(source, rows);
+    if (!cells) return std::nullopt;
+    const ObjectCells item = *cells;
     constexpr std::size_t kStretch = std::size_t{1} << 16;
     const std::size_t stretches = (rows + kStretch - 1) / kStretch;
     std::vector<CellScan> scans(stretches);

@@ -172,7 +172,6 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
     std::vector<std::size_t> below(width, 0);
     if (k < rows) {
         std::vector<char> again(width, 0);
-        bool missed = false;
         for (std::size_t j = 0; j < width; ++j) {
             const std::uint32_t* h = histogram.data() + j * kBuckets;
             std::size_t b = 0;
@@ -187,12 +186,11 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
                 below[j] = 0;
                 for (std::size_t g = 0; g < guess_first[j]; ++g) below[j] += h[g];
             } else {
-                missed = true;
                 again[j] = 1;
                 for (std::size_t t = 0; t < tasks; ++t) parts[t][j] = {};
             }
         }
-        if (missed) {
+        if (std::find(again.begin(), again.end(), 1) != again.end()) {
             for_stretches([&](std::size_t t, std::size_t r0, std::size_t r1) {
                 for (std::size_t r = r0; r < r1; ++r) {
                     const double* row = matrix.data() + r * cols;
