@@ -19,6 +19,7 @@
 #include "generators/common/column_index.hpp"
 #include "generators/common/removal.hpp"
 #include "generators/common/rng.hpp"
+#include "generators/common/total_order.hpp"
 #include "generators/mar/mar.hpp"
 #include "generators/mar/mar_items.hpp"
 #include "generators/mnar/mnar.hpp"
@@ -395,22 +396,34 @@ void test_checkpoint_hook_ends_the_work() {
 }
 
 // The radix sort must order (key, row) pairs as a stable sort by key does:
-// keys that share their top bits in long runs, duplicates, and sizes below
-// and above the switch to radix passes.
+// keys that share their top bits in long runs, duplicates, keys that differ
+// only in their low bits, the keys of normal and of evenly spread doubles,
+// and sizes below and above the switches to radix passes and to a first
+// split by the top digit.
 void test_radix_sort() {
     using namespace nanpunch;
     Rng pick = Rng::from_seed(77);
     int wrong = 0;
-    for (const std::size_t n :
-         {std::size_t{5}, std::size_t{300}, std::size_t{5000}, std::size_t{70000}}) {
-        for (int shape = 0; shape < 3; ++shape) {
+    for (const std::size_t n : {std::size_t{5}, std::size_t{300}, std::size_t{5000},
+                                std::size_t{70000}, std::size_t{300000}}) {
+        for (int shape = 0; shape < 7; ++shape) {
             std::vector<std::uint64_t> keys(n);
             std::vector<std::uint32_t> rows(n);
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint64_t low = pick.next_u64();
+                const double u = static_cast<double>(low >> 11) * 0x1.0p-53;
                 if (shape == 0) keys[i] = low;                                   // all bits vary
                 if (shape == 1) keys[i] = (pick.below(40) << 40) | (low >> 44);  // long runs
                 if (shape == 2) keys[i] = 0x4000000000000000u + pick.below(8);   // duplicates
+                if (shape == 3) keys[i] = 0x4000000000000000u + (low >> 30);     // low bits vary
+                // Values about zero (a sum of two uniforms), and values spread
+                // evenly over [1, 2) with a few ties.
+                if (shape == 4)
+                    keys[i] = total_order_key(
+                        u + static_cast<double>(pick.next_u64() >> 11) * 0x1.0p-53 - 1.0);
+                if (shape == 5) keys[i] = total_order_key(1.0 + (i % 7 == 0 ? 0.5 : u));
+                if (shape == 6)
+                    keys[i] = (low & 0xFFF0000000000000u) | pick.below(3);  // 3 keys a run
                 rows[i] = static_cast<std::uint32_t>(i);
             }
             std::vector<std::pair<std::uint64_t, std::uint32_t>> expected(n);

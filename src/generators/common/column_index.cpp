@@ -49,71 +49,138 @@ void gather_columns(const Matrix& matrix, std::size_t c0, std::size_t width, std
     }
 }
 
-void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows) {
-    const std::size_t n = keys.size();
-    // Sorts positions [lo, hi) by key, stably, in place.
-    const auto sort_run = [&](std::size_t lo, std::size_t hi) {
-        if (hi - lo < 24) {
-            for (std::size_t i = lo + 1; i < hi; ++i) {
-                const std::uint64_t key = keys[i];
-                const std::uint32_t row = rows[i];
-                std::size_t j = i;
-                for (; j > lo && keys[j - 1] > key; --j) {
-                    keys[j] = keys[j - 1];
-                    rows[j] = rows[j - 1];
-                }
-                keys[j] = key;
-                rows[j] = row;
+namespace {
+
+// Sorts positions [lo, hi) by key, stably, in place.
+void sort_run(std::uint64_t* keys, std::uint32_t* rows, std::size_t lo, std::size_t hi) {
+    if (hi - lo < 24) {
+        for (std::size_t i = lo + 1; i < hi; ++i) {
+            const std::uint64_t key = keys[i];
+            const std::uint32_t row = rows[i];
+            std::size_t j = i;
+            for (; j > lo && keys[j - 1] > key; --j) {
+                keys[j] = keys[j - 1];
+                rows[j] = rows[j - 1];
             }
-            return;
+            keys[j] = key;
+            rows[j] = row;
         }
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> run(hi - lo);
-        for (std::size_t i = lo; i < hi; ++i) run[i - lo] = {keys[i], rows[i]};
-        std::stable_sort(run.begin(), run.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t i = lo; i < hi; ++i) std::tie(keys[i], rows[i]) = run[i - lo];
-    };
-    if (n < 256) {
-        sort_run(0, n);
         return;
     }
-    // Least-significant-digit passes over the top 32 bits only; runs that
-    // share those bits (short in real data) are then finished one by one.
-    // Digits of 8 bits keep the scatter to 256 write streams per array.
-    constexpr int kBits = 8;
-    constexpr int kPasses = 4;
-    constexpr int kLow = 64 - kBits * kPasses;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);
-    for (auto& c : counts) c.fill(0);
-    for (const std::uint64_t key : keys)
-        for (int pass = 0; pass < kPasses; ++pass)
-            ++counts[pass][(key >> (kLow + pass * kBits)) & (kBuckets - 1)];
-    std::vector<std::uint64_t> key_scratch;
-    std::vector<std::uint32_t> row_scratch;
-    for (int pass = 0; pass < kPasses; ++pass) {
-        auto& count = counts[pass];
-        const int shift = kLow + pass * kBits;
-        if (count[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
-        if (key_scratch.empty()) {
-            key_scratch.resize(n);
-            row_scratch.resize(n);
-        }
-        std::size_t offset = 0;
-        for (auto& c : count) offset += std::exchange(c, offset);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t to = count[(keys[i] >> shift) & (kBuckets - 1)]++;
-            key_scratch[to] = keys[i];
-            row_scratch[to] = rows[i];
-        }
-        keys.swap(key_scratch);
-        rows.swap(row_scratch);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> run(hi - lo);
+    for (std::size_t i = lo; i < hi; ++i) run[i - lo] = {keys[i], rows[i]};
+    std::stable_sort(run.begin(), run.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = lo; i < hi; ++i) std::tie(keys[i], rows[i]) = run[i - lo];
+}
+
+// Sorts the m pairs of (a, ra) stably by the key bits [low, top), at most 32
+// of them, with b and rb as scratch: least-significant digit first, 8 bits a
+// pass, skipping a digit every key shares. Returns whether the sorted pairs
+// ended in the scratch.
+bool sort_window(std::uint64_t* a, std::uint32_t* ra, std::uint64_t* b, std::uint32_t* rb,
+                 std::size_t m, int top, int low) {
+    if (m <= 32) {
+        sort_run(a, ra, 0, m);
+        return false;
     }
+    const int digits = (top - low + 7) / 8;
+    std::array<std::array<std::uint32_t, 256>, 4> counts{};
+    for (std::size_t i = 0; i < m; ++i)
+        for (int d = 0; d < digits; ++d) ++counts[d][(a[i] >> (low + 8 * d)) & 255];
+    bool in_scratch = false;
+    for (int d = 0; d < digits; ++d) {
+        const int shift = low + 8 * d;
+        const std::uint64_t* from = in_scratch ? b : a;
+        const std::uint32_t* rows_from = in_scratch ? rb : ra;
+        std::uint64_t* to = in_scratch ? a : b;
+        std::uint32_t* rows_to = in_scratch ? ra : rb;
+        auto& count = counts[d];
+        if (count[(from[0] >> shift) & 255] == m) continue;
+        std::uint32_t offset = 0;
+        for (auto& c : count) offset += std::exchange(c, offset);
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint32_t at = count[(from[i] >> shift) & 255]++;
+            to[at] = from[i];
+            rows_to[at] = rows_from[i];
+        }
+        in_scratch = !in_scratch;
+    }
+    return in_scratch;
+}
+
+}  // namespace
+
+void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows) {
+    const std::size_t n = keys.size();
+    if (n < 2) return;
+    // Bits every key shares order nothing: the radix passes cover the 32
+    // bits below them, and runs of keys that share those too (short in real
+    // data) are finished one by one.
+    std::uint64_t differ = 0;
+    for (const std::uint64_t key : keys) differ |= key ^ keys[0];
+    if (differ == 0) return;
+    const int top = 64 - std::countl_zero(differ);
+    const int low = std::max(top - 32, 0);
+    std::vector<std::uint64_t> key_scratch(n);
+    std::vector<std::uint32_t> row_scratch(n);
+    if (n < (std::size_t{1} << 17) || top - low < 16) {
+        if (sort_window(keys.data(), rows.data(), key_scratch.data(), row_scratch.data(), n, top,
+                        low)) {
+            keys.swap(key_scratch);
+            rows.swap(row_scratch);
+        }
+    } else {
+        // A column larger than the cache is first split by its top digit in
+        // one pass; each part is then sorted on its own, in cache. The digit
+        // is 16 bits unless that scatters to more than 4,096 parts (values
+        // spread evenly over the bits), then 12.
+        constexpr std::size_t kWide = std::size_t{1} << 16;
+        std::vector<std::uint32_t> start(kWide + 1, 0);
+        for (const std::uint64_t key : keys) ++start[((key >> (top - 16)) & (kWide - 1)) + 1];
+        std::size_t used = 0;
+        for (std::size_t d = 1; d <= kWide; ++d) used += start[d] != 0 ? 1 : 0;
+        int width = 16;
+        if (used > 4096) {
+            width = 12;
+            for (std::size_t d = 0; d < 4096; ++d) {
+                std::uint32_t sum = 0;
+                for (std::size_t e = 1; e <= 16; ++e) sum += start[d * 16 + e];
+                start[d + 1] = sum;
+            }
+        }
+        const std::size_t parts = std::size_t{1} << width;
+        const int shift = top - width;
+        for (std::size_t d = 0; d < parts; ++d) start[d + 1] += start[d];
+        {
+            std::vector<std::uint32_t> next(start.begin(),
+                                            start.begin() + static_cast<std::ptrdiff_t>(parts));
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t at = next[(keys[i] >> shift) & (parts - 1)]++;
+                key_scratch[at] = keys[i];
+                row_scratch[at] = rows[i];
+            }
+        }
+        for (std::size_t d = 0; d < parts; ++d) {
+            const std::size_t lo = start[d];
+            const std::size_t m = start[d + 1] - lo;
+            if (m == 0) continue;
+            if (!sort_window(key_scratch.data() + lo, row_scratch.data() + lo, keys.data() + lo,
+                             rows.data() + lo, m, shift, low)) {
+                std::copy_n(key_scratch.data() + lo, m, keys.data() + lo);
+                std::copy_n(row_scratch.data() + lo, m, rows.data() + lo);
+            }
+        }
+    }
+    if (low == 0) return;
     for (std::size_t lo = 0; lo < n;) {
-        const std::uint64_t prefix = keys[lo] >> kLow;
+        const std::uint64_t prefix = keys[lo] >> low;
         std::size_t hi = lo + 1;
-        while (hi < n && keys[hi] >> kLow == prefix) ++hi;
-        if (hi - lo > 1) sort_run(lo, hi);
+        while (hi < n && keys[hi] >> low == prefix) ++hi;
+        // Ties keep their order: a run of equal keys needs no sort.
+        if (hi - lo > 1 && !std::is_sorted(keys.begin() + static_cast<std::ptrdiff_t>(lo),
+                                           keys.begin() + static_cast<std::ptrdiff_t>(hi)))
+            sort_run(keys.data(), rows.data(), lo, hi);
         lo = hi;
     }
 }

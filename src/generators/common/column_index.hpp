@@ -91,9 +91,9 @@ private:
 };
 
 // Sorts (key, row) pairs by key, keeping the given order among equal keys:
-// least-significant-digit radix passes over the top bits of the keys (a pass
-// whose digit every key shares is skipped), then each run of keys sharing
-// those bits sorted on its own.
+// radix passes over the 32 bits below those every key shares (a column
+// larger than the cache is first split by its top digit), then each run of
+// keys sharing those bits sorted on its own.
 void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& rows);
 
 // Columns a per-column step reads in one sweep over the rows of a row-major
