@@ -1024,6 +1024,12 @@ int main() {
     test_index_matches_scan(400, 30, 6);
     test_index_matches_scan(12, 6000, 3);
     test_index_matches_scan(8, 300, 40);
+    // Again with every table read in groups of columns, as large ones are.
+    nanpunch::set_column_group_cells(0);
+    test_index_matches_scan(200, 30, 6);
+    test_index_matches_scan(6, 6000, 3);
+    test_index_matches_scan(8, 300, 40);
+    nanpunch::set_column_group_cells(std::size_t{1} << 22);
     test_pairs_match_the_table();
     test_items_together();
     test_mar_matches_scan();

@@ -86,8 +86,27 @@ bool sort_window(std::uint64_t* a, std::uint32_t* ra, std::uint64_t* b, std::uin
     }
     const int digits = (top - low + 7) / 8;
     std::array<std::array<std::uint32_t, 256>, 4> counts{};
-    for (std::size_t i = 0; i < m; ++i)
-        for (int d = 0; d < digits; ++d) ++counts[d][(a[i] >> (low + 8 * d)) & 255];
+    // Every digit is counted in one read of the keys.
+    const auto count = [&]<int Digits>() {
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint64_t key = a[i] >> low;
+            for (int d = 0; d < Digits; ++d) ++counts[d][(key >> (8 * d)) & 255];
+        }
+    };
+    switch (digits) {
+        case 1:
+            count.operator()<1>();
+            break;
+        case 2:
+            count.operator()<2>();
+            break;
+        case 3:
+            count.operator()<3>();
+            break;
+        default:
+            count.operator()<4>();
+            break;
+    }
     bool in_scratch = false;
     for (int d = 0; d < digits; ++d) {
         const int shift = low + 8 * d;
@@ -95,12 +114,12 @@ bool sort_window(std::uint64_t* a, std::uint32_t* ra, std::uint64_t* b, std::uin
         const std::uint32_t* rows_from = in_scratch ? rb : ra;
         std::uint64_t* to = in_scratch ? a : b;
         std::uint32_t* rows_to = in_scratch ? ra : rb;
-        auto& count = counts[d];
-        if (count[(from[0] >> shift) & 255] == m) continue;
+        auto& next = counts[d];
+        if (next[(from[0] >> shift) & 255] == m) continue;
         std::uint32_t offset = 0;
-        for (auto& c : count) offset += std::exchange(c, offset);
+        for (auto& c : next) offset += std::exchange(c, offset);
         for (std::size_t i = 0; i < m; ++i) {
-            const std::uint32_t at = count[(from[i] >> shift) & 255]++;
+            const std::uint32_t at = next[(from[i] >> shift) & 255]++;
             to[at] = from[i];
             rows_to[at] = rows_from[i];
         }

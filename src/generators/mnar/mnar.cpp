@@ -82,21 +82,10 @@ struct ColumnPlan {
     }
 };
 
-// Buffers a worker reuses from one block of columns to the next, so that
-// fresh pages are not cleared again for every column.
+// Buffers a task reuses from one column to the next.
 struct Scratch {
-    std::unique_ptr<std::uint64_t[]> block;
-    std::size_t block_size = 0;
     std::vector<std::uint32_t> histogram;
     std::vector<std::uint64_t> group;
-
-    std::uint64_t* block_of(std::size_t n) {
-        if (block_size < n) {
-            block = std::make_unique_for_overwrite<std::uint64_t[]>(n);
-            block_size = n;
-        }
-        return block.get();
-    }
 };
 
 // Marks a cell the column may not lose in the row-ordered keys below; no
@@ -104,18 +93,18 @@ struct Scratch {
 // payload bit set, which neither the data nor a subtraction yields).
 constexpr std::uint64_t kIneligible = ~std::uint64_t{0};
 
-// Blanks the `count` eligible cells of column c with the smallest (key, row),
+// Calls mark(r), in ascending row order, for the `count` eligible cells of
+// column c with the smallest (key, row),
 // which the literal rule takes one pass after another when every pass keys
 // the cells alike. `column` holds the column's bits in row order and is
 // overwritten with the keys. The count-th smallest key is found by a
 // selection among the keys that share its top bits (a histogram of the top
 // bits tells which); every key below it is taken, and of the keys equal to
 // it the lowest rows.
-template <class Key>
+template <class Key, class Mark>
 void take_smallest(std::uint64_t* column, std::size_t rows, Scratch& scratch,
-                   const SendPtr<double>& storage, std::size_t cols,
                    const std::vector<std::size_t>& guards, std::size_t c, std::size_t count,
-                   Key key) {
+                   Key key, Mark& mark) {
     constexpr int kTopShift = 48;
     auto& histogram = scratch.histogram;
     histogram.assign(std::size_t{1} << (64 - kTopShift), 0);
@@ -153,37 +142,39 @@ void take_smallest(std::uint64_t* column, std::size_t rows, Scratch& scratch,
                           [threshold](std::uint64_t x) { return x < threshold; }));
         equal_wanted = k - below;
     }
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t r = 0; r < rows; ++r) {
         const std::uint64_t x = column[r];
         if (x < threshold || (x == threshold && x != kIneligible && equal_wanted > 0)) {
             if (x == threshold) --equal_wanted;
-            storage[r * cols + c] = nan;
+            mark(r);
         }
     }
 }
 
-// Finds the cells of column c that the passes take and blanks them. When
-// every sample chooses alike (MAX, MIN, GM without spread), each pass takes
-// the smallest (key, row) left, so together they take the plan's count of
-// smallest ones. Otherwise the samples are resolved one after another on a
-// sorted index.
+// Finds the cells of column c that the passes take and calls mark(r) for
+// their rows, in ascending order. When every sample chooses alike (MAX, MIN,
+// GM without spread), each pass takes the smallest (key, row) left, so
+// together they take the plan's count of smallest ones. Otherwise the samples
+// are resolved one after another on a sorted index.
+template <class Mark>
 void resolve_column(std::uint64_t* column, std::size_t rows, Scratch& scratch,
-                    const SendPtr<double>& storage, std::size_t cols,
                     const std::vector<std::size_t>& guards, std::size_t c, const ColumnPlan& plan,
-                    std::size_t available, Mode::Kind kind) {
+                    std::size_t available, Mode::Kind kind, Mark mark) {
     if (plan.count == 0) return;
     if (plan.uniform) {
         if (kind == Mode::Kind::MAX) {
-            take_smallest(column, rows, scratch, storage, cols, guards, c, plan.count,
-                          [](double v) { return total_order_key(v); });
+            take_smallest(
+                column, rows, scratch, guards, c, plan.count,
+                [](double v) { return total_order_key(v); }, mark);
         } else if (kind == Mode::Kind::MIN) {
-            take_smallest(column, rows, scratch, storage, cols, guards, c, plan.count,
-                          [](double v) { return ~total_order_key(v); });
+            take_smallest(
+                column, rows, scratch, guards, c, plan.count,
+                [](double v) { return ~total_order_key(v); }, mark);
         } else {
             const double s = plan.first;
-            take_smallest(column, rows, scratch, storage, cols, guards, c, plan.count,
-                          [s](double v) { return total_order_key((v - s) * (v - s)); });
+            take_smallest(
+                column, rows, scratch, guards, c, plan.count,
+                [s](double v) { return total_order_key((v - s) * (v - s)); }, mark);
         }
         return;
     }
@@ -199,16 +190,46 @@ void resolve_column(std::uint64_t* column, std::size_t rows, Scratch& scratch,
         }
     }
     ColumnIndex index(std::move(keys), std::move(eligible_rows), rows);
-    // The rows come in sample order; marking them first lets the NaN stores
-    // run down the column in row order.
+    // The rows come in sample order; marking them first hands them on in
+    // row order.
     std::vector<std::uint64_t> taken((rows + 63) / 64, 0);
     index.take_each(plan.samples,
                     [&](std::size_t row) { taken[row >> 6] |= std::uint64_t{1} << (row & 63); });
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t w = 0; w < taken.size(); ++w)
         for (std::uint64_t bits = taken[w]; bits != 0; bits &= bits - 1)
-            storage[(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))) * cols + c] = nan;
+            mark(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
 }
+
+// Tables of at most this many cells fit in the cache.
+std::atomic<std::size_t> group_cells{std::size_t{1} << 22};
+
+// Columns resolved together in a larger table: about half of them, so that
+// one sweep over its rows serves many columns, in a multiple of the thread
+// count, so that they spread evenly over the threads.
+std::size_t group_width(std::size_t wanted, std::size_t threads) {
+    return std::min(std::max(wanted / 2 / threads * threads, threads), wanted);
+}
+
+// Blanks the cells of the `width` columns `group` whose rows are marked in
+// `taken` (one bit array of `words` words per column), for the words
+// [w0, w1): row by row, so that a row's cells are written together.
+void blank_taken(const SendPtr<double>& storage, std::size_t cols, const std::size_t* group,
+                 std::size_t width, const std::uint64_t* taken, std::size_t words, std::size_t w0,
+                 std::size_t w1) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t word = w0; word < w1; ++word) {
+        if ((word & 15) == 0) checkpoint();
+        for (std::size_t j = 0; j < width; ++j)
+            for (std::uint64_t bits = taken[j * words + word]; bits != 0; bits &= bits - 1)
+                storage[(word * 64 + static_cast<std::size_t>(std::countr_zero(bits))) * cols +
+                        group[j]] = nan;
+    }
+}
+
+// Rows a sweep over the row-major table hands to one task at a time: a
+// multiple of 64, so that the tasks blanking cells own whole words of the
+// taken bits.
+constexpr std::size_t kSweepRows = std::size_t{1} << 14;
 
 std::size_t sum(const std::vector<std::size_t>& counts) {
     std::size_t total = 0;
@@ -217,6 +238,13 @@ std::size_t sum(const std::vector<std::size_t>& counts) {
 }
 
 }  // namespace
+
+std::size_t column_group_cells() noexcept {
+    return group_cells.load(std::memory_order_relaxed);
+}
+void set_column_group_cells(std::size_t cells) noexcept {
+    group_cells.store(cells, std::memory_order_relaxed);
+}
 
 MNAR MNAR::new_(std::string_view mode, std::optional<double> mean, std::optional<double> variance,
                 std::optional<std::pair<double, double>> block_size,
@@ -338,32 +366,83 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
     }
     feed.reset();
 
-    // Columns are gathered in blocks; each task writes NaN into its own
-    // columns only and reads no other.
     const std::size_t rows = matrix.rows();
-    const std::size_t width = column_block_width(rows, cols);
+    std::vector<std::size_t> wanted;
+    for (std::size_t c = 0; c < cols; ++c)
+        if (plans[c].count > 0) wanted.push_back(c);
+    if (wanted.empty()) return;
+    const std::size_t threads = pool::thread_count();
+    const std::size_t words = (rows + 63) / 64;
     const SendPtr<double> storage(matrix.data());
-    // One task per thread takes the next block until none is left; which
-    // thread resolves a column changes nothing in it.
-    const std::size_t blocks = (cols + width - 1) / width;
-    pool::Claims claims(blocks);
-    pool::parallel_for(std::min(blocks, pool::thread_count()), [&](std::size_t) {
-        Scratch scratch;
-        for (;;) {
-            const std::size_t b = claims.next();
-            if (b >= blocks) return;
-            const std::size_t c0 = b * width;
-            const std::size_t w = std::min(width, cols - c0);
-            bool wanted = false;
-            for (std::size_t j = 0; j < w; ++j) wanted = wanted || plans[c0 + j].count > 0;
-            if (!wanted) continue;
-            std::uint64_t* block = scratch.block_of(rows * w);
-            gather_columns(matrix, c0, w, block);
-            for (std::size_t j = 0; j < w; ++j)
-                resolve_column(block + j * rows, rows, scratch, storage, cols, guards, c0 + j,
-                               plans[c0 + j], available[c0 + j], mode.kind);
-        }
-    });
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Each column is resolved on its own by one task; which thread resolves a
+    // column changes nothing in it.
+    // A table that fits in the cache, or whose column blocks fill a cache
+    // line of each row, is read a block of adjacent columns per task: each
+    // task takes the next block, copies it out, resolves its columns and
+    // blanks their cells, with no wait between blocks.
+    const std::size_t block_width = column_block_width(rows, cols);
+    if (rows * cols <= column_group_cells() || block_width >= 8) {
+        const std::size_t width = block_width;
+        const std::size_t blocks = (cols + width - 1) / width;
+        pool::Claims claims(blocks);
+        pool::parallel_for(std::min(blocks, threads), [&](std::size_t) {
+            Scratch scratch;
+            const auto block = std::make_unique_for_overwrite<std::uint64_t[]>(width * rows);
+            for (std::size_t b = claims.next(); b < blocks; b = claims.next()) {
+                const std::size_t c0 = b * width;
+                const std::size_t w = std::min(width, cols - c0);
+                bool wanted_here = false;
+                for (std::size_t j = 0; j < w; ++j)
+                    wanted_here = wanted_here || plans[c0 + j].count > 0;
+                if (!wanted_here) continue;
+                gather_columns(matrix, c0, w, block.get());
+                for (std::size_t j = 0; j < w; ++j) {
+                    const std::size_t c = c0 + j;
+                    resolve_column(block.get() + j * rows, rows, scratch, guards, c, plans[c],
+                                   available[c], mode.kind,
+                                   [&](std::size_t r) { storage[r * cols + c] = nan; });
+                }
+            }
+        });
+        return;
+    }
+
+    // A larger table, whose blocks would be narrow (a sweep would read a
+    // whole cache line of every row for a column or two), is read a group of
+    // columns at a time: one sweep over the rows copies the group out, its
+    // columns are resolved, and a second sweep blanks their cells row by row.
+    const std::size_t width = group_width(wanted.size(), threads);
+    const auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(width * rows);
+    std::vector<std::uint64_t> taken(width * words);
+    std::vector<Scratch> scratch(std::min(width, threads));
+    for (std::size_t g0 = 0; g0 < wanted.size(); g0 += width) {
+        const std::size_t w = std::min(width, wanted.size() - g0);
+        const std::size_t* group = wanted.data() + g0;
+        pool::for_chunks(rows, kSweepRows, [&](std::size_t r0, std::size_t r1) {
+            checkpoint();
+            for (std::size_t r = r0; r < r1; ++r) {
+                const double* row = matrix.data() + r * cols;
+                for (std::size_t j = 0; j < w; ++j)
+                    buffer[j * rows + r] = std::bit_cast<std::uint64_t>(row[group[j]]);
+            }
+        });
+        pool::Claims claims(w);
+        pool::parallel_for(std::min(w, threads), [&](std::size_t task) {
+            for (std::size_t j = claims.next(); j < w; j = claims.next()) {
+                const std::size_t c = group[j];
+                std::uint64_t* bits = taken.data() + j * words;
+                std::fill(bits, bits + words, 0);
+                resolve_column(buffer.get() + j * rows, rows, scratch[task], guards, c, plans[c],
+                               available[c], mode.kind, [bits](std::size_t r) {
+                                   bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+                               });
+            }
+        });
+        pool::for_chunks(words, kSweepRows / 64, [&](std::size_t w0, std::size_t w1) {
+            blank_taken(storage, cols, group, w, taken.data(), words, w0, w1);
+        });
+    }
 }
 
 void MNAR::drop_values_literal(Matrix& matrix, const std::vector<std::size_t>& guards,

@@ -80,4 +80,11 @@ std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<std::size_t>
                             std::size_t centre_col, std::size_t centre_row, std::size_t size,
                             std::uint64_t seed);
 
+// Value-driven removal may read a table of more than this many cells a group
+// of columns per sweep over its rows; a smaller one is read a column block
+// per task (the default is 2^22). Tests lower it to reach the groups on small
+// tables.
+std::size_t column_group_cells() noexcept;
+void set_column_group_cells(std::size_t cells) noexcept;
+
 }  // namespace nanpunch
