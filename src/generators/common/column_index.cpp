@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -141,15 +142,19 @@ void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t
     if (differ == 0) return;
     const int top = 64 - std::countl_zero(differ);
     const int low = std::max(top - 32, 0);
-    std::vector<std::uint64_t> key_scratch(n);
-    std::vector<std::uint32_t> row_scratch(n);
     if (n < (std::size_t{1} << 17) || top - low < 16) {
+        std::vector<std::uint64_t> key_scratch(n);
+        std::vector<std::uint32_t> row_scratch(n);
         if (sort_window(keys.data(), rows.data(), key_scratch.data(), row_scratch.data(), n, top,
                         low)) {
             keys.swap(key_scratch);
             rows.swap(row_scratch);
         }
     } else {
+        // The parts are sorted back into `keys`, so the scratch is never
+        // handed out and need not be cleared first.
+        const auto key_scratch = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+        const auto row_scratch = std::make_unique_for_overwrite<std::uint32_t[]>(n);
         // A column larger than the cache is first split by its top digit in
         // one pass; each part is then sorted on its own, in cache. The digit
         // is 16 bits unless that scatters to more than 4,096 parts (values
@@ -184,10 +189,10 @@ void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t
             const std::size_t lo = start[d];
             const std::size_t m = start[d + 1] - lo;
             if (m == 0) continue;
-            if (!sort_window(key_scratch.data() + lo, row_scratch.data() + lo, keys.data() + lo,
+            if (!sort_window(key_scratch.get() + lo, row_scratch.get() + lo, keys.data() + lo,
                              rows.data() + lo, m, shift, low)) {
-                std::copy_n(key_scratch.data() + lo, m, keys.data() + lo);
-                std::copy_n(row_scratch.data() + lo, m, rows.data() + lo);
+                std::copy_n(key_scratch.get() + lo, m, keys.data() + lo);
+                std::copy_n(row_scratch.get() + lo, m, rows.data() + lo);
             }
         }
     }
