@@ -75,6 +75,20 @@ void sort_run(std::uint64_t* keys, std::uint32_t* rows, std::size_t lo, std::siz
     for (std::size_t i = lo; i < hi; ++i) std::tie(keys[i], rows[i]) = run[i - lo];
 }
 
+// Finishes positions [lo, hi) sorted by the key bits from `low` up: each
+// run of keys that share those bits is sorted on its own.
+void finish_runs(std::uint64_t* keys, std::uint32_t* rows, std::size_t lo, std::size_t hi,
+                 int low) {
+    while (lo < hi) {
+        const std::uint64_t prefix = keys[lo] >> low;
+        std::size_t end = lo + 1;
+        while (end < hi && keys[end] >> low == prefix) ++end;
+        // Ties keep their order: a run of equal keys needs no sort.
+        if (end - lo > 1 && !std::is_sorted(keys + lo, keys + end)) sort_run(keys, rows, lo, end);
+        lo = end;
+    }
+}
+
 // Sorts the m pairs of (a, ra) stably by the key bits [low, top), at most 32
 // of them, with b and rb as scratch: least-significant digit first, 8 bits a
 // pass, skipping a digit every key shares. Returns whether the sorted pairs
@@ -137,12 +151,29 @@ void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t
     // Bits every key shares order nothing: the radix passes cover the 32
     // bits below them, and runs of keys that share those too (short in real
     // data) are finished one by one.
+    // A column larger than the cache is first split by its top digit in one
+    // pass; each part is then sorted on its own, in cache. The digit is 16
+    // bits unless that scatters to more than 4,096 parts (values spread
+    // evenly over the bits), then 12. Its counts are taken in the same read
+    // as the shared bits, for the common case of keys that differ in their
+    // first bit (values of both signs).
+    constexpr std::size_t kWide = std::size_t{1} << 16;
+    const bool large = n >= (std::size_t{1} << 17);
+    std::vector<std::uint32_t> start;
     std::uint64_t differ = 0;
-    for (const std::uint64_t key : keys) differ |= key ^ keys[0];
+    if (large) {
+        start.assign(kWide + 1, 0);
+        for (const std::uint64_t key : keys) {
+            differ |= key ^ keys[0];
+            ++start[(key >> 48) + 1];
+        }
+    } else {
+        for (const std::uint64_t key : keys) differ |= key ^ keys[0];
+    }
     if (differ == 0) return;
     const int top = 64 - std::countl_zero(differ);
     const int low = std::max(top - 32, 0);
-    if (n < (std::size_t{1} << 17) || top - low < 16) {
+    if (!large || top - low < 16) {
         std::vector<std::uint64_t> key_scratch(n);
         std::vector<std::uint32_t> row_scratch(n);
         if (sort_window(keys.data(), rows.data(), key_scratch.data(), row_scratch.data(), n, top,
@@ -155,13 +186,10 @@ void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t
         // handed out and need not be cleared first.
         const auto key_scratch = std::make_unique_for_overwrite<std::uint64_t[]>(n);
         const auto row_scratch = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-        // A column larger than the cache is first split by its top digit in
-        // one pass; each part is then sorted on its own, in cache. The digit
-        // is 16 bits unless that scatters to more than 4,096 parts (values
-        // spread evenly over the bits), then 12.
-        constexpr std::size_t kWide = std::size_t{1} << 16;
-        std::vector<std::uint32_t> start(kWide + 1, 0);
-        for (const std::uint64_t key : keys) ++start[((key >> (top - 16)) & (kWide - 1)) + 1];
+        if (top != 64) {
+            std::fill(start.begin(), start.end(), 0);
+            for (const std::uint64_t key : keys) ++start[((key >> (top - 16)) & (kWide - 1)) + 1];
+        }
         std::size_t used = 0;
         for (std::size_t d = 1; d <= kWide; ++d) used += start[d] != 0 ? 1 : 0;
         int width = 16;
@@ -194,19 +222,13 @@ void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t
                 std::copy_n(key_scratch.get() + lo, m, keys.data() + lo);
                 std::copy_n(row_scratch.get() + lo, m, rows.data() + lo);
             }
+            // A run shares the part's digit, so it lies within the part,
+            // which is still in cache.
+            if (low > 0) finish_runs(keys.data(), rows.data(), lo, lo + m, low);
         }
+        return;
     }
-    if (low == 0) return;
-    for (std::size_t lo = 0; lo < n;) {
-        const std::uint64_t prefix = keys[lo] >> low;
-        std::size_t hi = lo + 1;
-        while (hi < n && keys[hi] >> low == prefix) ++hi;
-        // Ties keep their order: a run of equal keys needs no sort.
-        if (hi - lo > 1 && !std::is_sorted(keys.begin() + static_cast<std::ptrdiff_t>(lo),
-                                           keys.begin() + static_cast<std::ptrdiff_t>(hi)))
-            sort_run(keys.data(), rows.data(), lo, hi);
-        lo = hi;
-    }
+    if (low > 0) finish_runs(keys.data(), rows.data(), 0, n, low);
 }
 
 ColumnIndex::ColumnIndex(std::vector<Entry> entries, Mode::Kind kind, std::size_t rows)
