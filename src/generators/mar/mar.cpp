@@ -26,6 +26,41 @@ namespace {
 // row, so that one pass over a target column accumulates the coefficients of
 // a whole block at once (each in its own lane, in row order as a lone sum).
 constexpr std::size_t kLanes = 8;
+
+// Adds the squares of the n values of each of `count` columns (stored
+// kBlock apart from `values`) to squares[j]. Every column's sum runs down
+// its values in order; four columns go side by side, so that their sums do
+// not wait on one another.
+template <std::size_t kBlock>
+void add_block_squares(const double* values, std::size_t count, std::size_t n, double* squares) {
+    std::size_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const double* v0 = values + j * kBlock;
+        const double* v1 = v0 + kBlock;
+        const double* v2 = v1 + kBlock;
+        const double* v3 = v2 + kBlock;
+        double s0 = squares[j];
+        double s1 = squares[j + 1];
+        double s2 = squares[j + 2];
+        double s3 = squares[j + 3];
+        for (std::size_t q = 0; q < n; ++q) {
+            s0 += v0[q] * v0[q];
+            s1 += v1[q] * v1[q];
+            s2 += v2[q] * v2[q];
+            s3 += v3[q] * v3[q];
+        }
+        squares[j] = s0;
+        squares[j + 1] = s1;
+        squares[j + 2] = s2;
+        squares[j + 3] = s3;
+    }
+    for (; j < count; ++j) {
+        const double* v = values + j * kBlock;
+        double s = squares[j];
+        for (std::size_t q = 0; q < n; ++q) s += v[q] * v[q];
+        squares[j] = s;
+    }
+}
 // Targets per task, and per group whose sums run side by side in registers.
 constexpr std::size_t kTileTargets = 32;
 constexpr std::size_t kSubTargets = 4;
@@ -223,8 +258,8 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
         // Few pairs: all sums run in one pass over the rows, recomputing the
         // centred values on the way instead of storing them. The candidates
         // are split over the pool: each task reads every row, centres every
-        // target and its own candidates, and sums their products; the first
-        // task also sums the targets' squares.
+        // target and its own candidates, and sums their products and their
+        // squares, and the squares of its share of the targets.
         const std::size_t groups = std::max<std::size_t>(1, std::min(nc, threads));
         std::vector<double> cov(nt * nc, 0.0);
         std::vector<double> c_squares(nc, 0.0);
@@ -233,6 +268,9 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
         pool::parallel_for(groups, [&](std::size_t g) {
             const std::size_t j0 = nc * g / groups;
             const std::size_t m = nc * (g + 1) / groups - j0;
+            // The targets' sums of squares are shared out among the tasks too.
+            const std::size_t i0 = nt * g / groups;
+            const std::size_t ti = nt * (g + 1) / groups - i0;
             // The task's sums live in its own vectors until the end, so that
             // no two threads write the same cache line row after row. Rows
             // go in blocks: the block's centred values are gathered column
@@ -245,6 +283,10 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
             std::vector<char> my_t_zero(nt, 1);
             std::vector<double> cd(m * kBlock);
             std::vector<double> ct(nt * kBlock);
+            const auto add_squares = [](const double* values, std::size_t count, std::size_t n,
+                                        double* squares) {
+                add_block_squares<kBlock>(values, count, n, squares);
+            };
             const auto centre = [&](std::size_t c, std::size_t r0, std::size_t n, double* out) {
                 const double mu = mean[c];
                 for (std::size_t q = 0; q < n; ++q) out[q] = matrix(r0 + q, c) - mu;
@@ -252,25 +294,18 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
             for (std::size_t r0 = 0; r0 < rows; r0 += kBlock) {
                 if ((r0 & 0x3FFF) == 0) checkpoint();
                 const std::size_t n = std::min(kBlock, rows - r0);
-                for (std::size_t j = 0; j < m; ++j) {
-                    double* d = &cd[j * kBlock];
-                    centre(candidates[j0 + j], r0, n, d);
-                    double squares = my_squares[j];
-                    for (std::size_t q = 0; q < n; ++q) squares += d[q] * d[q];
-                    my_squares[j] = squares;
-                }
-                for (std::size_t i = 0; i < nt; ++i) {
-                    double* t = &ct[i * kBlock];
-                    centre(targets[i], r0, n, t);
-                    if (g != 0) continue;
-                    double squares = my_t_squares[i];
-                    bool zero = my_t_zero[i] != 0;
-                    for (std::size_t q = 0; q < n; ++q) {
-                        squares += t[q] * t[q];
-                        zero = zero && t[q] == 0.0;
+                for (std::size_t j = 0; j < m; ++j)
+                    centre(candidates[j0 + j], r0, n, &cd[j * kBlock]);
+                add_squares(cd.data(), m, n, my_squares.data());
+                for (std::size_t i = 0; i < nt; ++i) centre(targets[i], r0, n, &ct[i * kBlock]);
+                {
+                    add_squares(ct.data() + i0 * kBlock, ti, n, my_t_squares.data() + i0);
+                    for (std::size_t i = i0; i < i0 + ti; ++i) {
+                        const double* t = &ct[i * kBlock];
+                        bool nonzero = false;
+                        for (std::size_t q = 0; q < n; ++q) nonzero = nonzero | (t[q] != 0.0);
+                        if (nonzero) my_t_zero[i] = 0;
                     }
-                    my_t_squares[i] = squares;
-                    my_t_zero[i] = static_cast<char>(zero);
                 }
                 for (std::size_t i = 0; i < nt; ++i) {
                     const double* t = &ct[i * kBlock];
@@ -307,9 +342,9 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
             for (std::size_t i = 0; i < nt; ++i)
                 for (std::size_t j = 0; j < m; ++j) cov[i * nc + j0 + j] = my_cov[i * m + j];
             for (std::size_t j = 0; j < m; ++j) c_squares[j0 + j] = my_squares[j];
-            if (g == 0) {
-                t_squares = std::move(my_t_squares);
-                t_zero = std::move(my_t_zero);
+            for (std::size_t i = i0; i < i0 + ti; ++i) {
+                t_squares[i] = my_t_squares[i];
+                t_zero[i] = my_t_zero[i];
             }
         });
         std::vector<Pair> out(nt);
