@@ -27,40 +27,48 @@ namespace {
 // a whole block at once (each in its own lane, in row order as a lone sum).
 constexpr std::size_t kLanes = 8;
 
-// Adds the squares of the n values of each of `count` columns (stored
-// kBlock apart from `values`) to squares[j]. Every column's sum runs down
-// its values in order; four columns go side by side, so that their sums do
-// not wait on one another.
-template <std::size_t kBlock>
-void add_block_squares(const double* values, std::size_t count, std::size_t n, double* squares) {
+// Adds to sums[j], for each of `count` columns v_j stored kBlock apart from
+// `values`, the products t[q] * v_j[q] of its n values (kSquares: the
+// squares v_j[q] * v_j[q], and t is not read). Every sum runs down its
+// values in order; four columns go side by side, so that their sums do not
+// wait on one another.
+template <std::size_t kBlock, bool kSquares>
+void add_block_products(const double* t, const double* values, std::size_t count, std::size_t n,
+                        double* sums) {
     std::size_t j = 0;
     for (; j + 4 <= count; j += 4) {
         const double* v0 = values + j * kBlock;
         const double* v1 = v0 + kBlock;
         const double* v2 = v1 + kBlock;
         const double* v3 = v2 + kBlock;
-        double s0 = squares[j];
-        double s1 = squares[j + 1];
-        double s2 = squares[j + 2];
-        double s3 = squares[j + 3];
+        const double* t0 = kSquares ? v0 : t;
+        const double* t1 = kSquares ? v1 : t;
+        const double* t2 = kSquares ? v2 : t;
+        const double* t3 = kSquares ? v3 : t;
+        double s0 = sums[j];
+        double s1 = sums[j + 1];
+        double s2 = sums[j + 2];
+        double s3 = sums[j + 3];
         for (std::size_t q = 0; q < n; ++q) {
-            s0 += v0[q] * v0[q];
-            s1 += v1[q] * v1[q];
-            s2 += v2[q] * v2[q];
-            s3 += v3[q] * v3[q];
+            s0 += t0[q] * v0[q];
+            s1 += t1[q] * v1[q];
+            s2 += t2[q] * v2[q];
+            s3 += t3[q] * v3[q];
         }
-        squares[j] = s0;
-        squares[j + 1] = s1;
-        squares[j + 2] = s2;
-        squares[j + 3] = s3;
+        sums[j] = s0;
+        sums[j + 1] = s1;
+        sums[j + 2] = s2;
+        sums[j + 3] = s3;
     }
     for (; j < count; ++j) {
         const double* v = values + j * kBlock;
-        double s = squares[j];
-        for (std::size_t q = 0; q < n; ++q) s += v[q] * v[q];
-        squares[j] = s;
+        const double* tj = kSquares ? v : t;
+        double s = sums[j];
+        for (std::size_t q = 0; q < n; ++q) s += tj[q] * v[q];
+        sums[j] = s;
     }
 }
+
 // Targets per task, and per group whose sums run side by side in registers.
 constexpr std::size_t kTileTargets = 32;
 constexpr std::size_t kSubTargets = 4;
@@ -283,10 +291,6 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
             std::vector<char> my_t_zero(nt, 1);
             std::vector<double> cd(m * kBlock);
             std::vector<double> ct(nt * kBlock);
-            const auto add_squares = [](const double* values, std::size_t count, std::size_t n,
-                                        double* squares) {
-                add_block_squares<kBlock>(values, count, n, squares);
-            };
             const auto centre = [&](std::size_t c, std::size_t r0, std::size_t n, double* out) {
                 const double mu = mean[c];
                 for (std::size_t q = 0; q < n; ++q) out[q] = matrix(r0 + q, c) - mu;
@@ -296,48 +300,19 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
                 const std::size_t n = std::min(kBlock, rows - r0);
                 for (std::size_t j = 0; j < m; ++j)
                     centre(candidates[j0 + j], r0, n, &cd[j * kBlock]);
-                add_squares(cd.data(), m, n, my_squares.data());
+                add_block_products<kBlock, true>(nullptr, cd.data(), m, n, my_squares.data());
                 for (std::size_t i = 0; i < nt; ++i) centre(targets[i], r0, n, &ct[i * kBlock]);
-                {
-                    add_squares(ct.data() + i0 * kBlock, ti, n, my_t_squares.data() + i0);
-                    for (std::size_t i = i0; i < i0 + ti; ++i) {
-                        const double* t = &ct[i * kBlock];
-                        bool nonzero = false;
-                        for (std::size_t q = 0; q < n; ++q) nonzero = nonzero | (t[q] != 0.0);
-                        if (nonzero) my_t_zero[i] = 0;
-                    }
-                }
-                for (std::size_t i = 0; i < nt; ++i) {
+                add_block_products<kBlock, true>(nullptr, ct.data() + i0 * kBlock, ti, n,
+                                                 my_t_squares.data() + i0);
+                for (std::size_t i = i0; i < i0 + ti; ++i) {
                     const double* t = &ct[i * kBlock];
-                    double* sums = my_cov.data() + i * m;  // no candidates: empty
-                    std::size_t j = 0;
-                    for (; j + 4 <= m; j += 4) {
-                        const double* d0 = &cd[j * kBlock];
-                        const double* d1 = d0 + kBlock;
-                        const double* d2 = d1 + kBlock;
-                        const double* d3 = d2 + kBlock;
-                        double s0 = sums[j];
-                        double s1 = sums[j + 1];
-                        double s2 = sums[j + 2];
-                        double s3 = sums[j + 3];
-                        for (std::size_t q = 0; q < n; ++q) {
-                            s0 += t[q] * d0[q];
-                            s1 += t[q] * d1[q];
-                            s2 += t[q] * d2[q];
-                            s3 += t[q] * d3[q];
-                        }
-                        sums[j] = s0;
-                        sums[j + 1] = s1;
-                        sums[j + 2] = s2;
-                        sums[j + 3] = s3;
-                    }
-                    for (; j < m; ++j) {
-                        const double* d0 = &cd[j * kBlock];
-                        double s0 = sums[j];
-                        for (std::size_t q = 0; q < n; ++q) s0 += t[q] * d0[q];
-                        sums[j] = s0;
-                    }
+                    bool nonzero = false;
+                    for (std::size_t q = 0; q < n; ++q) nonzero = nonzero | (t[q] != 0.0);
+                    if (nonzero) my_t_zero[i] = 0;
                 }
+                for (std::size_t i = 0; i < nt; ++i)
+                    add_block_products<kBlock, false>(&ct[i * kBlock], cd.data(), m, n,
+                                                      my_cov.data() + i * m);
             }
             for (std::size_t i = 0; i < nt; ++i)
                 for (std::size_t j = 0; j < m; ++j) cov[i * nc + j0 + j] = my_cov[i * m + j];
