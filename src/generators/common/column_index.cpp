@@ -151,6 +151,7 @@ void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t
     // Bits every key shares order nothing: the radix passes cover the 32
     // bits below them, and runs of keys that share those too (short in real
     // data) are finished one by one.
+    //
     // A column larger than the cache is first split by its top digit in one
     // pass; each part is then sorted on its own, in cache. The digit is 16
     // bits unless that scatters to more than 4,096 parts (values spread
@@ -194,6 +195,8 @@ void radix_sort_keys(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t
         for (std::size_t d = 1; d <= kWide; ++d) used += start[d] != 0 ? 1 : 0;
         int width = 16;
         if (used > 4096) {
+            // The 12-bit counts are sums of 16 adjacent 16-bit ones; count
+            // d + 1 is written only after every count it overwrites was read.
             width = 12;
             for (std::size_t d = 0; d < 4096; ++d) {
                 std::uint32_t sum = 0;

@@ -94,13 +94,12 @@ struct Scratch {
 constexpr std::uint64_t kIneligible = ~std::uint64_t{0};
 
 // Calls mark(r), in ascending row order, for the `count` eligible cells of
-// column c with the smallest (key, row),
-// which the literal rule takes one pass after another when every pass keys
-// the cells alike. `column` holds the column's bits in row order and is
-// overwritten with the keys. The count-th smallest key is found by a
-// selection among the keys that share its top bits (a histogram of the top
-// bits tells which); every key below it is taken, and of the keys equal to
-// it the lowest rows.
+// column c with the smallest (key, row), which the literal rule takes one
+// pass after another when every pass keys the cells alike. `column` holds
+// the column's bits in row order and is overwritten with the keys. The
+// count-th smallest key is found by a selection among the keys that share
+// its top bits (a histogram of the top bits tells which); every key below it
+// is taken, and of the keys equal to it the lowest rows.
 template <class Key, class Mark>
 void take_smallest(std::uint64_t* column, std::size_t rows, Scratch& scratch,
                    const std::vector<std::size_t>& guards, std::size_t c, std::size_t count,
@@ -376,11 +375,11 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
     const SendPtr<double> storage(matrix.data());
     const double nan = std::numeric_limits<double>::quiet_NaN();
     // Each column is resolved on its own by one task; which thread resolves a
-    // column changes nothing in it.
-    // A table that fits in the cache, or whose column blocks fill a cache
-    // line of each row, is read a block of adjacent columns per task: each
-    // task takes the next block, copies it out, resolves its columns and
-    // blanks their cells, with no wait between blocks.
+    // column changes nothing in it. A table that fits in the cache, or whose
+    // column blocks fill a cache line of each row, is read a block of
+    // adjacent columns per task: each task takes the next block, copies it
+    // out, resolves its columns and blanks their cells, with no wait between
+    // blocks.
     const std::size_t block_width = column_block_width(rows, cols);
     if (rows * cols <= column_group_cells() || block_width >= 8) {
         const std::size_t width = block_width;
