@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -28,11 +30,15 @@ void set_error(PyObject* type, const std::string& message) noexcept;
 WarnSink python_warn_sink();
 
 // The one place where C++ exceptions become Python exceptions: every slot
-// runs its body inside guard() and returns null when it throws.
+// runs its body inside guard() and returns null when it throws. The one
+// exception let through is the unwind of a thread the interpreter ends at
+// exit (see py_gil.hpp), which must not be caught for good.
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const py::ErrorAlreadySet&) {
     } catch (const ValueError& e) {
         set_error(PyExc_ValueError, e.message());

@@ -344,3 +344,59 @@ FORK_DURING_CALL = textwrap.dedent(
 @pytest.mark.parametrize("threads", ["1", "2"])
 def test_child_forked_during_a_call_finds_the_generator_free(run_with_threads, threads):
     assert run_with_threads(FORK_DURING_CALL, threads).split("\n")[:2] == ["same", "parent free"]
+
+
+# Daemon threads inside calls of every mechanism (arrays, a frame with a text
+# column, and a call that issues a warning from the middle of its work) when
+# the interpreter exits: CPython ends each of them as it asks for the lock
+# back, and the process must still exit cleanly.
+DAEMONS_AT_EXIT = textwrap.dedent(
+    """
+    import sys, threading, time, warnings
+    import numpy as np
+    import nanpunch
+    try:
+        import pandas as pd
+    except ImportError:
+        pd = None
+
+    warnings.simplefilter("ignore")
+    data = np.random.default_rng(0).normal(size=(100_000, 10))
+    makers = [
+        lambda: nanpunch.MNAR(), lambda: nanpunch.MNAR(variance=0.3),
+        lambda: nanpunch.MNAR(mode="MAX"), lambda: nanpunch.MNAR(mode="BLOCK"),
+        lambda: nanpunch.MNAR(mode="blob"), lambda: nanpunch.MAR(),
+        lambda: nanpunch.MAR(mode="MIN"), lambda: nanpunch.MAR(variance=0.3),
+    ]
+    tables = [(make, data, 0.2) for make in makers]
+    # A cap of 3 asks for every cell: the shortfall warning comes last.
+    tables.append((lambda: nanpunch.MNAR(max_missing_per_column=3), data[:2000, :3], 1.0))
+    if pd is not None:
+        frame = pd.DataFrame(data[:50_000].copy())
+        frame["t"] = [f"w{i % 1000}" for i in range(len(frame))]
+        tables.append((lambda: nanpunch.MNAR(mode="MIN"), frame, 0.2))
+
+    def loop(make, table, rate):
+        generator = make()
+        while True:
+            generator(table, rate)
+
+    for args in tables:
+        threading.Thread(target=loop, args=args, daemon=True).start()
+    time.sleep(float(sys.argv[1]))
+    """
+)
+
+
+@pytest.mark.skipif(PYPY, reason="PyPy does not end daemon threads at exit")
+def test_exit_with_daemon_threads_inside_calls():
+    codes = []
+    for run in range(20):
+        done = subprocess.run(
+            [sys.executable, "-c", DAEMONS_AT_EXIT, str(0.05 + 0.03 * run)],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        codes.append((done.returncode, done.stderr[-300:]))
+    assert all(code == 0 for code, _ in codes), codes

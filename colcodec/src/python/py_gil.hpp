@@ -3,6 +3,15 @@
 // Giving up and taking back the interpreter lock around work that touches no
 // Python object. Shared by the conversion (which prepares large buffers
 // without the lock) and the call slots (which run the core without it).
+//
+// Taking the lock back can end the thread: at interpreter exit CPython ends
+// a daemon thread that asks for the lock with pthread_exit, whose forced
+// unwind runs up through every frame of the call. So no frame between a
+// Locked or an Unlocked and Python may be noexcept (the unwind would abort
+// the process), and every catch (...) on that way rethrows. The destructors
+// it runs must not touch Python objects: see py::detail::interpreter_gone.
+#include <cxxabi.h>
+
 #include <utility>
 
 #include "py_ref.hpp"
@@ -12,6 +21,17 @@ namespace py {
 namespace detail {
 // The thread state the calling thread gave up with Unlocked, while it has.
 inline thread_local PyThreadState* released_state = nullptr;
+
+inline void take_back(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        // Ended by the interpreter: the unwind must go on (swallowing it
+        // aborts the process), without releasing references on its way.
+        interpreter_gone.store(true, std::memory_order_relaxed);
+        throw;
+    }
+}
 }  // namespace detail
 
 // Releases the interpreter lock while it lives, so that other Python threads
@@ -22,7 +42,12 @@ public:
     Unlocked() noexcept : previous_(detail::released_state) {
         detail::released_state = PyEval_SaveThread();
     }
-    ~Unlocked() { PyEval_RestoreThread(std::exchange(detail::released_state, previous_)); }
+    // No state to take back when a Locked inside this scope was ended by the
+    // interpreter: the thread is unwinding without the lock.
+    ~Unlocked() noexcept(false) {
+        PyThreadState* state = std::exchange(detail::released_state, previous_);
+        if (state != nullptr) detail::take_back(state);
+    }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
@@ -36,8 +61,8 @@ private:
 // thread holds it already.
 class Locked {
 public:
-    Locked() noexcept : state_(std::exchange(detail::released_state, nullptr)) {
-        if (state_ != nullptr) PyEval_RestoreThread(state_);
+    Locked() : state_(std::exchange(detail::released_state, nullptr)) {
+        if (state_ != nullptr) detail::take_back(state_);
     }
     ~Locked() {
         if (state_ != nullptr) detail::released_state = PyEval_SaveThread();

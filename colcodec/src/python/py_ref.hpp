@@ -3,11 +3,24 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <utility>
 
 namespace py {
+
+namespace detail {
+// Set once a thread was ended by the interpreter while it waited for the
+// lock (a daemon thread at exit, see py_gil.hpp): the destructors its
+// unwinding runs have no lock, and the process is going away, so from then
+// on references are left to the exit instead of being released.
+inline std::atomic<bool> interpreter_gone{false};
+
+inline void release(PyObject* p) noexcept {
+    if (p != nullptr && !interpreter_gone.load(std::memory_order_relaxed)) Py_DECREF(p);
+}
+}  // namespace detail
 
 // Thrown after a failed C-API call: the Python error is already set and is
 // passed on unchanged by the slot guard.
@@ -30,14 +43,14 @@ public:
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
         if (this != &other) {
-            Py_XDECREF(p_);
+            detail::release(p_);
             p_ = std::exchange(other.p_, nullptr);
         }
         return *this;
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() { detail::release(p_); }
 
     [[nodiscard]] PyObject* get() const noexcept { return p_; }
     // Hands the reference to the caller (for returning to Python).
