@@ -1,6 +1,7 @@
 #include "pool.hpp"
 
 #include "generators/common/checkpoint.hpp"
+#include "threads.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -14,6 +15,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nanpunch::pool {
 namespace {
@@ -49,9 +51,12 @@ std::size_t configured_threads() {
 // the same results. Nested calls from tasks run inline as well.
 class Pool {
 public:
-    explicit Pool(std::size_t threads) : threads_(threads) {
-        workers_.reserve(threads - 1);
-        for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    // Starts up to threads - 1 workers. A worker the system refuses (out of
+    // processes, threads or address space) ends the starting: the pool keeps
+    // the workers it has, which changes no result, only the speed.
+    explicit Pool(std::size_t threads) {
+        while (workers_ + 1 < threads && start_detached_thread(run_worker, this, kWorkerStack))
+            ++workers_;
     }
 
     // Never destroyed: the pool lives for the process (and is abandoned,
@@ -59,7 +64,7 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    [[nodiscard]] std::size_t threads() const noexcept { return threads_; }
+    [[nodiscard]] std::size_t threads() const noexcept { return workers_ + 1; }
 
     // Runs chunk(i) for every i in [0, chunks) on the workers and the calling
     // thread, or returns false at once when another job holds the workers.
@@ -75,7 +80,7 @@ public:
             chunks_ = chunks;
             next_.store(0, std::memory_order_relaxed);
             ending_.store(false, std::memory_order_relaxed);
-            active_ = workers_.size();
+            active_ = workers_;
             ++generation_;
         }
         wake_.notify_all();
@@ -131,7 +136,12 @@ private:
         if (worker_of->ending_.load(std::memory_order_relaxed)) throw Stopped{};
     }
 
-    void work() {
+    static void* run_worker(void* pool) {
+        static_cast<Pool*>(pool)->work();
+        return nullptr;
+    }
+
+    [[noreturn]] void work() {
         worker_of = this;
         detail::checkpoint_state.hook = worker_hook;
         std::size_t seen = 0;
@@ -153,8 +163,11 @@ private:
         }
     }
 
-    std::size_t threads_;
-    std::vector<std::thread> workers_;
+    // The stack of a worker, whatever `ulimit -s` says (a huge one would
+    // exhaust a limited address space after a few threads).
+    static constexpr std::size_t kWorkerStack = std::size_t{8} << 20;
+
+    std::size_t workers_ = 0;
     std::mutex job_;
     std::mutex mutex_;
     std::condition_variable wake_;

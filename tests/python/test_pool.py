@@ -1,4 +1,11 @@
+import os
+import shutil
+import subprocess
+import sys
 import textwrap
+
+import pytest
+from interpreter import skip_under_sanitizer, under_sanitizer
 
 # The parent uses the worker pool (blobs always grow on it, and the value
 # passes of infinite GM samples scan on it), then forks; the child must get
@@ -36,3 +43,89 @@ FORK_RUN = textwrap.dedent(
 
 def test_pool_keeps_working_in_a_forked_child(run_with_threads):
     assert run_with_threads(FORK_RUN, "2").strip() == "same"
+
+
+# The system refuses a thread: the pool keeps the workers it could start and
+# the call gives the seeded result, neither hanging nor failing.
+THREAD_LIMITED = textwrap.dedent(
+    """
+    import hashlib, resource, sys
+    import numpy as np
+    import nanpunch
+
+    data = np.random.default_rng(0).normal(size=(3000, 40))
+    if sys.argv[1] == "address-space":
+        # Room for the call and a few thread stacks, not for 64.
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
+        limit = size * 1024 + (48 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    out = [nanpunch.MNAR(variance=0.3, random_seed=1)(data, 0.3),
+           nanpunch.MNAR(mode="blob", random_seed=2)(data, 0.3),
+           nanpunch.MAR(mode="MAX", random_seed=3)(data, 0.3)]
+    print(hashlib.sha256(b"".join(np.isnan(o).tobytes() for o in out)).hexdigest())
+    """
+)
+
+# Fails every pthread_create after the first THREADS_ALLOWED.
+REFUSING_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*f)(void *), void *arg) {
+    static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static int made;
+    if (!real) real = dlsym(RTLD_NEXT, "pthread_create");
+    const char *allowed = getenv("THREADS_ALLOWED");
+    if (allowed && __atomic_add_fetch(&made, 1, __ATOMIC_RELAXED) > atoi(allowed)) return EAGAIN;
+    return real(t, a, f, arg);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def serial_digest():
+    return run_limited({"NANPUNCH_NUM_THREADS": "1"}, "plain")
+
+
+def run_limited(env, how):
+    done = subprocess.run(
+        [sys.executable, "-c", THREAD_LIMITED, how],
+        # NumPy's BLAS would ask for threads of its own at import.
+        env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **env},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.strip()
+
+
+@pytest.fixture(scope="module")
+def refusing_shim(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler for the pthread_create shim")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(REFUSING_SHIM)
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-o", "shim.so", "shim.c", "-ldl"], cwd=folder, check=True
+    )
+    return folder / "shim.so"
+
+
+# The clock thread is the first one a call asks for, then the workers: with 0
+# allowed even the clock is refused, with 2 the 3rd thread fails, with 7 the 8th.
+@pytest.mark.skipif(under_sanitizer, reason="the sanitizer intercepts pthread_create itself")
+@pytest.mark.parametrize(("allowed", "threads"), [("0", "4"), ("2", "8"), ("7", "64")])
+def test_pool_keeps_the_threads_it_could_start(refusing_shim, serial_digest, allowed, threads):
+    env = {"LD_PRELOAD": str(refusing_shim), "THREADS_ALLOWED": allowed}
+    assert run_limited({**env, "NANPUNCH_NUM_THREADS": threads}, "plain") == serial_digest
+
+
+@skip_under_sanitizer
+def test_pool_under_an_address_space_limit(serial_digest):
+    assert run_limited({"NANPUNCH_NUM_THREADS": "64"}, "address-space") == serial_digest

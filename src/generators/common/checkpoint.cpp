@@ -1,6 +1,5 @@
 #include "checkpoint.hpp"
 
-#include <limits.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <mutex>
 #include <new>
 #include <thread>
+
+#include "utils/threads.hpp"
 
 namespace nanpunch::detail {
 namespace {
@@ -82,19 +83,10 @@ void start_clock() {
     std::lock_guard lock(clock->mutex);
     if (!clock->running && !clock_missing.load(std::memory_order_relaxed)) {
         // The thread only sleeps and counts: a small stack will do, which
-        // also spares processes short of address space.
-        pthread_attr_t attr;
-        pthread_t thread;
-        bool started = false;
-        if (pthread_attr_init(&attr) == 0) {
-            pthread_attr_setstacksize(&attr, std::max<std::size_t>(PTHREAD_STACK_MIN, 64 << 10));
-            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-            started = pthread_create(&thread, &attr, tick, clock) == 0;
-            pthread_attr_destroy(&attr);
-        }
-        // Without the thread a call still runs; its checkpoints read the time.
-        clock->running = started;
-        if (!started) clock_missing.store(true, std::memory_order_relaxed);
+        // also spares processes short of address space. Without the thread a
+        // call still runs; its checkpoints read the time.
+        clock->running = start_detached_thread(tick, clock, 64 << 10);
+        if (!clock->running) clock_missing.store(true, std::memory_order_relaxed);
     }
     ++scopes_here;
     if (clock->scopes++ == 0) clock->wake.notify_one();
