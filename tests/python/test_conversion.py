@@ -600,3 +600,72 @@ else:
 @pytest.mark.parametrize("threads", ["1", "2", "3"])
 def test_large_arrays_come_back_whole(threads, run_with_threads):
     assert run_with_threads(LARGE_COPY, threads).split() == ["True"] * 5
+
+
+# A signal handler, or a thread that runs while one does, frees the cells of a
+# text column while the call reads them. A handler runs wherever the call
+# checks for signals (str() of a cell checks too): the call must hold what it
+# reads there, or run no Python code while it reads without holding.
+# "free" empties the column from the first handler that runs inside the call;
+# "thread" lets a second thread empty cells while a ticking handler runs. The
+# strs made afterwards reuse the freed memory, so a cell read through a stale
+# pointer comes back as "junk-...".
+FREED_CELLS = textwrap.dedent(
+    """
+    import signal, sys, threading
+    import numpy as np, pandas as pd
+    import nanpunch
+
+    storage, how = sys.argv[1], sys.argv[2]
+    rows = 1_000_000
+    dtype = object if storage == "object" else pd.StringDtype("python")
+    frame = pd.DataFrame({
+        "x": np.arange(rows, dtype=float),
+        "t": pd.Series([f"text-{i}" for i in range(rows)], dtype=dtype),
+    })
+    cells = frame["t"].array._ndarray
+    junk, freed = [], []
+
+    def empty(i):
+        cells[i] = None
+        junk.append(f"junk-{i}")
+
+    calling = sys._getframe()
+    def handler(signum, frame):
+        # Only from the call's own C code, not from pandas code it runs.
+        if how == "free" and frame is calling and not freed:
+            freed.append(True)
+            cells[:] = None
+            junk.extend(f"junk-{i}" for i in range(rows))
+
+    done = threading.Event()
+    def mutate():
+        i = 0
+        while not done.is_set():
+            empty(i % rows)
+            i += 7919
+
+    signal.signal(signal.SIGALRM, handler)
+    if how == "thread":
+        threading.Thread(target=mutate, daemon=True).start()
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    out = nanpunch.MNAR(mode="MAX", random_seed=1)(frame, 0.1)
+    signal.setitimer(signal.ITIMER_REAL, 0, 0)
+    done.set()
+    print(sum(isinstance(v, str) and v.startswith("junk") for v in out["t"]))
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["free", "thread"])
+@pytest.mark.parametrize("storage", ["object", "str"])
+def test_cells_freed_by_signal_handlers_are_never_read(storage, how):
+    pandas_or_skip()
+    done = subprocess.run(
+        [sys.executable, "-c", FREED_CELLS, storage, how],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["0"]

@@ -465,16 +465,17 @@ private:
 
     // The text of an exact float depends on its bits alone and None's never
     // changes, so each is turned to text once: a column's missing cells are
-    // mostly one NaN or None.
+    // mostly one NaN or None. Neither runs Python code (see exact_texts).
     std::size_t plain_entry(PyObject* cell) {
         if (cell == Py_None) {
-            if (!none_entry_) none_entry_ = list(cell_text(cell));
+            if (!none_entry_) none_entry_ = list("None");
             return *none_entry_;
         }
-        const auto bits = std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(cell));
+        const double value = PyFloat_AS_DOUBLE(cell);
+        const auto bits = std::bit_cast<std::uint64_t>(value);
         if (const auto known = float_entry_.find(bits); known != float_entry_.end())
             return known->second;
-        const std::size_t entry = list(cell_text(cell));
+        const std::size_t entry = list(float_str(value));
         if (float_entry_.size() < kMostFloats) float_entry_.emplace(bits, entry);
         return entry;
     }
@@ -724,14 +725,16 @@ bool scan_cells(ItemAt&& item, std::size_t begin, std::size_t end, CellScan& out
 // cells need not be held. Floats before the first other cell are written out
 // as the cell-by-cell road writes out the numbers it has read.
 //
-// Stretches of rows are first scanned on the pool (the caller keeps the
-// interpreter lock, so no Python code runs anywhere meanwhile); each distinct
-// cell of a stretch is then turned to text once, in row order, and every row
-// takes its cell's entry.
+// Stretches of rows are first scanned on the pool; each distinct cell of a
+// stretch is then turned to text once, in row order, and every row takes its
+// cell's entry. The cells are read without references: the caller keeps the
+// interpreter lock, the checkpoints run no signal handler and the texts are
+// made without str(), so no Python code runs anywhere meanwhile.
 std::optional<TextColumn> exact_texts(PyObject* source, std::size_t column, std::size_t rows) {
     // Without a cell the column is no text column (nothing failed to read as
     // a number).
     if (rows == 0) return std::nullopt;
+    const py::NoPythonAtCheckpoints borrowed_cells;
     const auto cells = object_cells(source, rows);
     if (!cells) return std::nullopt;
     const ObjectCells item = *cells;

@@ -14,6 +14,7 @@
 
 #include <utility>
 
+#include "generators/common/checkpoint.hpp"
 #include "py_ref.hpp"
 
 namespace py {
@@ -72,6 +73,28 @@ public:
 
 private:
     PyThreadState* state_;
+};
+
+// The rule for borrowed pointers: no borrowed PyObject* (nor a pointer into
+// a Python object's buffer that Python code could replace) lives across a
+// point where Python code can run. Such points are: a checkpoint (it runs
+// the pending signal handlers, and a running handler lets other Python
+// threads take the lock), PyObject_Str and PyObject_Repr (they check for
+// signals first), a warning, Unlocked and Locked, any call of a Python
+// callable or attribute, and the creation of an object the cycle collector
+// tracks (a collection runs finalizers). Hold a reference, copy what is
+// needed into C++ first, or keep such points out of the way.
+//
+// While a NoPythonAtCheckpoints lives, the calling thread's checkpoints run
+// no Python code: work that reads borrowed pointers (on the pool, say) runs
+// in one; a signal that arrives meanwhile is handled at the first
+// checkpoint after it.
+class NoPythonAtCheckpoints {
+public:
+    NoPythonAtCheckpoints() : scope_(nullptr) {}
+
+private:
+    nanpunch::CheckpointScope scope_;
 };
 
 }  // namespace py

@@ -59,6 +59,14 @@ std::string utf8_text(PyObject* text) {
     return lossy_utf8(text);
 }
 
+std::string float_str(double value) {
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) throw py::ErrorAlreadySet();
+    std::string out(text);
+    PyMem_Free(text);
+    return out;
+}
+
 std::string take_error_description() {
 #if PY_VERSION_HEX >= 0x030C0000
     const py::Ref error = py::Ref::steal(PyErr_GetRaisedException());

@@ -11,6 +11,10 @@ namespace colcodec {
 // encoding error (a non-str argument, memory).
 std::string utf8_text(PyObject* text);
 
+// str() of a float, as the float type writes it, without calling str():
+// PyObject_Str passes a signal check, where Python code can run.
+std::string float_str(double value);
+
 // Takes the pending Python error off the interpreter and describes it as
 // "TypeName: message" (or just the type name when the message is empty).
 std::string take_error_description();
