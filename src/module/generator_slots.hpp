@@ -2,6 +2,8 @@
 
 // The call and text-representation slots, shared by MAR and MNAR: both
 // classes run the same pipeline around their generator's drop().
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -24,28 +26,24 @@ Instance<T>* receiver(PyObject* self, PyTypeObject* type, const char* name) {
 
 // Runs the generator's drop() on the converted matrix without the
 // interpreter lock; warnings and signal checks take it back briefly.
-//
-// A Python exception raised during the work (Ctrl-C, or an exception that is
-// not an Exception subclass raised while a warning is issued) ends the call
-// with the random source back at `before`, where the call found it, so an
-// interrupted call can simply be repeated. The generator's own failures
-// ("Sample is nan", a warning turned into an error) leave the source where
-// they stopped.
 template <class T>
-void drop_unlocked(T& generator, const decltype(T::rng)& before, Matrix& matrix, double rate) {
+void drop_unlocked(T& generator, Matrix& matrix, double rate) {
     const WarnSink sink = python_warn_sink();
-    try {
-        const Unlocked unlocked;
-        const CheckpointScope checkpoints(on_main_thread() ? check_signals : nullptr);
-        generator.drop(matrix, rate, sink);
-    } catch (const py::ErrorAlreadySet&) {
-        generator.rng = before;
-        throw;
-    }
+    const Unlocked unlocked;
+    const CheckpointScope checkpoints(on_main_thread() ? check_signals : nullptr);
+    generator.drop(matrix, rate, sink);
 }
 
 // Binds (data, missing_rate), holds the object exclusively, converts the
 // data, lets the generator blank cells and rebuilds the caller's kind.
+//
+// A call that ends with a Python exception (Ctrl-C wherever it comes, an
+// exception that is not an Exception subclass raised while a warning is
+// issued, a failure of the conversion or of the rebuild) or runs out of
+// memory is undone: the random source goes back to where the call found it,
+// so the call can simply be repeated. The generator's own failures ("Sample
+// is nan", a warning turned into an error) leave the source where they
+// stopped.
 template <class T>
 PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObject* type,
                     const char* name, const Signature& signature) {
@@ -55,15 +53,27 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObje
         const ExclusiveUse use(inst->use);
         if (use.took_over_lost_call()) inst->value.rng = inst->rng_at_call;
         inst->rng_at_call = inst->value.rng;
-        const double rate = to_double(bound[1].get(), "missing_rate");
-        // Converting a large table takes a while too: the pool looks for
-        // Ctrl-C between the chunks the calling thread copies.
-        const CheckpointScope checkpoints(on_main_thread() ? check_signals : nullptr);
-        auto converted = colcodec::pyany_to_vec(bound[0].get(), colcodec::Encoding::Label);
-        drop_unlocked(inst->value, inst->rng_at_call, converted.matrix, rate);
-        return colcodec::arr_to_out(converted.matrix, std::move(converted.out),
-                                    std::move(converted.encoding_info))
-            .release();
+        const auto undo = [inst] { inst->value.rng = inst->rng_at_call; };
+        try {
+            const double rate = to_double(bound[1].get(), "missing_rate");
+            // Converting a large table takes a while too: the pool looks for
+            // Ctrl-C between the chunks the calling thread copies.
+            const CheckpointScope checkpoints(on_main_thread() ? check_signals : nullptr);
+            auto converted = colcodec::pyany_to_vec(bound[0].get(), colcodec::Encoding::Label);
+            drop_unlocked(inst->value, converted.matrix, rate);
+            return colcodec::arr_to_out(converted.matrix, std::move(converted.out),
+                                        std::move(converted.encoding_info))
+                .release();
+        } catch (const py::ErrorAlreadySet&) {
+            undo();
+            throw;
+        } catch (const std::bad_alloc&) {
+            undo();
+            throw;
+        } catch (const std::length_error&) {
+            undo();
+            throw;
+        }
     });
 }
 

@@ -12,7 +12,7 @@ import warnings
 import nanpunch
 import numpy as np
 import pytest
-from interpreter import PYPY, pandas, pandas_or_skip
+from interpreter import PYPY, pandas, pandas_or_skip, skip_under_sanitizer
 from nanpunch import MAR, MNAR
 
 
@@ -400,3 +400,67 @@ def test_exit_with_daemon_threads_inside_calls():
         )
         codes.append((done.returncode, done.stderr[-300:]))
     assert all(code == 0 for code, _ in codes), codes
+
+
+MECHANISMS = {
+    "MAR-GM": lambda: MAR(variance=0.3, random_seed=5),
+    "MNAR-GM": lambda: MNAR(variance=0.3, random_seed=5),
+    "MNAR-MAX": lambda: MNAR(mode="MAX", random_seed=5),
+    "BLOCK": lambda: MNAR(mode="BLOCK", random_seed=5),
+    "blob": lambda: MNAR(mode="blob", random_seed=5),
+}
+
+
+# Ctrl-C (or a MemoryError) while the result frame is built, after the work:
+# the call is undone as one interrupted during the work is.
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+@pytest.mark.parametrize("make", MECHANISMS.values(), ids=MECHANISMS.keys())
+@pytest.mark.parametrize("text", [False, True], ids=["numeric", "text"])
+def test_interrupt_while_the_result_is_built_undoes_the_call(monkeypatch, make, error, text):
+    pd = pandas_or_skip()
+    df = pd.DataFrame(np.random.default_rng(2).normal(size=(200, 5)), columns=list("abcde"))
+    if text:
+        df["t"] = [f"w{i % 7}" for i in range(len(df))]
+
+    def interrupted(*args, **kwargs):
+        raise error
+
+    generator = make()
+    with monkeypatch.context() as patch:
+        patch.setattr(pd, "DataFrame", interrupted)
+        patch.setattr(pd, "Index", interrupted)
+        with pytest.raises(error):
+            generator(df, 0.3)
+    pd.testing.assert_frame_equal(generator(df, 0.3), make()(df, 0.3))
+
+
+# Room for the input and the result, not for the working arrays: the
+# MemoryError leaves the stream where the call found it.
+OUT_OF_MEMORY = textwrap.dedent(
+    """
+    import resource
+    import numpy as np
+    import nanpunch
+
+    data = np.random.default_rng(0).normal(size=(2_000_000, 10))
+    small = np.random.default_rng(1).normal(size=(30, 4))
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
+    limit = size * 1024 + (260 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    for make in (lambda: nanpunch.MNAR(variance=0.3, random_seed=1),
+                 lambda: nanpunch.MAR(variance=0.3, random_seed=1)):
+        generator = make()
+        try:
+            generator(data, 0.3)
+            print("finished")
+        except MemoryError:
+            pass
+        print(np.array_equal(np.isnan(generator(small, 0.3)), np.isnan(make()(small, 0.3))))
+    """
+)
+
+
+@skip_under_sanitizer
+def test_memory_error_for_the_working_arrays_undoes_the_call(run_with_threads):
+    assert run_with_threads(OUT_OF_MEMORY, "2").split() == ["True", "True"]
