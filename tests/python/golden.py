@@ -110,6 +110,12 @@ MODES = [
 ]
 
 
+# More blobs than grow at once: the blobs grow group after group.
+EXTRA = [
+    ("small", "MNAR", {"mode": "blob", "n_blobs": 70_000}),
+]
+
+
 def case_id(input_name, cls, kwargs, seed, rates):
     params = ",".join(f"{k}={v}" for k, v in kwargs.items())
     return f"{input_name}|{cls}({params})|seed={seed}|rates={rates}"
@@ -133,6 +139,11 @@ def cases():
                     rates,
                 )
             )
+    for i, (input_name, cls, kwargs) in enumerate(EXTRA):
+        seed, rates = 2000 + i, [0.2, 0.9]
+        out.append(
+            (case_id(input_name, cls, kwargs, seed, rates), input_name, cls, kwargs, seed, rates)
+        )
     return out
 
 

@@ -128,8 +128,9 @@ INTERRUPT = textwrap.dedent(
         "MNAR(mode='MAX', random_seed=5)",
         "MAR(variance=0.3, random_seed=5)",
         "MNAR(mode='blob', random_seed=5)",
+        "MNAR(mode='blob', n_blobs=2_000_000, random_seed=5)",
     ],
-    ids=["MNAR-GM", "MNAR-MAX", "MAR-GM", "blob"],
+    ids=["MNAR-GM", "MNAR-MAX", "MAR-GM", "blob", "many-blobs"],
 )
 @pytest.mark.skipif(PYPY, reason="PyPy runs signal handlers well after the signal")
 def test_ctrl_c_ends_a_long_call_and_undoes_it(make):

@@ -962,14 +962,13 @@ std::size_t batch_size(const BlobGrowth& blob) {
 // batches spread over the pool, then consumes each blob's batch, the blobs
 // in parallel.
 void grow_blobs(std::vector<BlobGrowth>& blobs, const Matrix& matrix,
-                const std::vector<std::size_t>& guards) {
+                const std::vector<std::size_t>& guards, const std::vector<std::uint64_t>& blocked) {
     constexpr std::size_t kChunk = 2048;
     struct Chunk {
         std::size_t blob;
         std::size_t from;
         std::size_t to;
     };
-    const std::vector<std::uint64_t> blocked = blocked_cells(matrix, guards);
     // Ring searches reach at most cols - 1 rows away, so on narrow tables
     // stepping over full rows saves less than keeping track of them costs.
     if (matrix.cols() >= 32)
@@ -978,7 +977,9 @@ void grow_blobs(std::vector<BlobGrowth>& blobs, const Matrix& matrix,
         checkpoint();
         std::vector<std::size_t> active;
         std::vector<Chunk> chunks;
+        // Loops over the blobs pass checkpoints: n_blobs has no bound.
         for (std::size_t b = 0; b < blobs.size(); ++b) {
+            checkpoint();
             if (blobs[b].done) continue;
             active.push_back(b);
             const std::size_t n = batch_size(blobs[b]);
@@ -995,6 +996,7 @@ void grow_blobs(std::vector<BlobGrowth>& blobs, const Matrix& matrix,
         // A rejected u1 shifts every later point of its blob: the batch ends
         // with that point, drawn one draw at a time.
         for (std::size_t i = 0; i < chunks.size(); ++i) {
+            checkpoint();
             BlobGrowth& blob = blobs[chunks[i].blob];
             if (stops[i] < chunks[i].to && !blob.batch_end)
                 finish_with_slow_point(blob, matrix, blocked, stops[i]);
@@ -1004,34 +1006,52 @@ void grow_blobs(std::vector<BlobGrowth>& blobs, const Matrix& matrix,
     }
 }
 
-// Writes NaN into every cell of every blob, a word range of the table per
-// task, so no two tasks write the same cell.
-void write_blobs(Matrix& matrix, const std::vector<BlobGrowth>& blobs) {
-    const std::uint64_t words =
-        (static_cast<std::uint64_t>(matrix.rows()) * matrix.cols() + 63) / 64;
-    std::vector<const std::uint64_t*> dense;
-    std::vector<std::uint64_t> sparse;
-    for (const BlobGrowth& blob : blobs) {
-        if (blob.set.count() == 0) continue;
+// The cells of the grown blobs, written into the table once every blob has
+// grown (a blob's growth reads which cells were missing before the call).
+// The bitmaps of dense blobs that are kept alive are read in place; every
+// other blob's cells are gathered in one bitmap over the table.
+class BlobCells {
+public:
+    explicit BlobCells(const Matrix& matrix)
+        : words_((static_cast<std::uint64_t>(matrix.rows()) * matrix.cols() + 63) / 64) {}
+
+    // `kept` blobs live until write(); the cells of the others are copied.
+    void add(const BlobGrowth& blob, bool kept) {
+        if (blob.set.count() == 0) return;
+        if (blob.set.dense() && kept) {
+            dense_.push_back(blob.set.words().data());
+            return;
+        }
+        if (gathered_.empty()) gathered_.assign(words_, 0);
         if (blob.set.dense()) {
-            dense.push_back(blob.set.words().data());
-            continue;
+            const std::vector<std::uint64_t>& words = blob.set.words();
+            for (std::size_t w = 0; w < words_; ++w) gathered_[w] |= words[w];
+            return;
         }
-        if (sparse.empty()) sparse.assign(words, 0);
         blob.set.for_each(
-            [&](std::uint64_t key) { sparse[key >> 6] |= std::uint64_t{1} << (key & 63); });
+            [&](std::uint64_t key) { gathered_[key >> 6] |= std::uint64_t{1} << (key & 63); });
     }
-    if (dense.empty() && sparse.empty()) return;
-    const SendPtr<double> storage(matrix.data());
-    pool::for_chunks(words, 1024, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t w = begin; w < end; ++w) {
-            std::uint64_t bits = sparse.empty() ? 0 : sparse[w];
-            for (const std::uint64_t* d : dense) bits |= d[w];
-            for (; bits != 0; bits &= bits - 1)
-                storage[(static_cast<std::uint64_t>(w) << 6) + std::countr_zero(bits)] = kNan;
-        }
-    });
-}
+
+    // Writes NaN into every cell, a word range of the table per task, so no
+    // two tasks write the same cell.
+    void write(Matrix& matrix) const {
+        if (dense_.empty() && gathered_.empty()) return;
+        const SendPtr<double> storage(matrix.data());
+        pool::for_chunks(words_, 1024, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t w = begin; w < end; ++w) {
+                std::uint64_t bits = gathered_.empty() ? 0 : gathered_[w];
+                for (const std::uint64_t* d : dense_) bits |= d[w];
+                for (; bits != 0; bits &= bits - 1)
+                    storage[(static_cast<std::uint64_t>(w) << 6) + std::countr_zero(bits)] = kNan;
+            }
+        });
+    }
+
+private:
+    std::size_t words_;
+    std::vector<const std::uint64_t*> dense_;
+    std::vector<std::uint64_t> gathered_;
+};
 
 }  // namespace
 
@@ -1040,7 +1060,7 @@ std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<std::size_t>
                             std::uint64_t seed) {
     std::vector<BlobGrowth> blobs;
     blobs.emplace_back(matrix.rows(), matrix.cols(), centre_col, centre_row, size, seed);
-    grow_blobs(blobs, matrix, guards);
+    grow_blobs(blobs, matrix, guards, blocked_cells(matrix, guards));
     std::vector<Cell> cells;
     cells.reserve(blobs[0].set.count());
     const std::size_t cols = matrix.cols();
@@ -1067,32 +1087,59 @@ void MNAR::drop_blobs(Matrix& matrix, const std::vector<std::size_t>& guards, st
         return;
     }
 
-    // All draws from the object's source happen here, in blob order; the
-    // blobs then grow from private sources.
-    std::vector<BlobGrowth> blobs;
-    blobs.reserve(n_blobs);
+    // All draws from the object's source happen here, in blob order.
+    struct Plan {
+        std::size_t col;
+        std::size_t row;
+        std::size_t size;
+        std::uint64_t seed;
+    };
+    std::vector<Plan> plans;
+    plans.reserve(n_blobs);
     std::size_t rem = target;
     for (std::size_t i = 0; i < n_blobs; ++i) {
+        checkpoint();
         const auto col = static_cast<std::size_t>(rng.below(cols));
         const auto row = static_cast<std::size_t>(rng.below(rows));
         const std::size_t size =
             i + 1 == n_blobs ? rem
                              : static_cast<std::size_t>(rng.up_to(std::max<std::size_t>(rem, 1)));
         rem = size > rem ? 0 : rem - size;
-        blobs.emplace_back(rows, cols, col, row, size, rng.next_u64());
+        plans.push_back({col, row, size, rng.next_u64()});
     }
-    grow_blobs(blobs, matrix, guards);
 
+    // The blobs grow from private sources, each on its own, so they can grow
+    // in groups: a group's growth state is let go once its cells are
+    // gathered, which bounds the memory, and the time an interrupted call
+    // takes to let go of it, whatever n_blobs is.
+    constexpr std::size_t kGroup = std::size_t{1} << 16;
+    const std::vector<std::uint64_t> blocked = blocked_cells(matrix, guards);
+    BlobCells cells(matrix);
+    std::vector<BlobGrowth> blobs;
     // A cell in two blobs is counted twice (and written once). The sizes add
     // up to at least the target, so the target is reached unless a blob was
     // given up.
     std::size_t removed = 0;
     bool short_blob = false;
-    for (const BlobGrowth& blob : blobs) {
-        removed += blob.set.count();
-        short_blob = short_blob || blob.set.count() < blob.size;
+    for (std::size_t first = 0; first < n_blobs; first += kGroup) {
+        blobs.clear();
+        const std::size_t last = std::min(n_blobs, first + kGroup);
+        blobs.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i) {
+            checkpoint();
+            const Plan& plan = plans[i];
+            blobs.emplace_back(rows, cols, plan.col, plan.row, plan.size, plan.seed);
+        }
+        grow_blobs(blobs, matrix, guards, blocked);
+        const bool kept = n_blobs <= kGroup;
+        for (const BlobGrowth& blob : blobs) {
+            checkpoint();
+            removed += blob.set.count();
+            short_blob = short_blob || blob.set.count() < blob.size;
+            cells.add(blob, kept);
+        }
     }
-    write_blobs(matrix, blobs);
+    cells.write(matrix);
     if (short_blob && removed < target) warn(sink, shortfall_message(removed, target));
 }
 
