@@ -21,6 +21,35 @@ std::string quoted_list(const std::vector<const char*>& names) {
     return out;
 }
 
+#if PY_VERSION_HEX >= 0x030B0000
+// Adds `note` to the exception unless it is its last note already: an
+// exception instance raised again and again (a cell's __float__ that keeps
+// one instance, say) gets the note once, not once per call. Any failure here
+// is dropped: the exception goes on without the note.
+void add_note_once(PyObject* error, const std::string& note) {
+    const py::Ref text = py::Ref::steal(PyUnicode_FromString(note.c_str()));
+    if (!text) {
+        PyErr_Clear();
+        return;
+    }
+    if (const py::Ref notes = py::Ref::steal(PyObject_GetAttrString(error, "__notes__"))) {
+        const Py_ssize_t n = PyList_Check(notes.get()) ? PyList_GET_SIZE(notes.get()) : 0;
+        if (n > 0) {
+            const int same =
+                PyObject_RichCompareBool(PyList_GET_ITEM(notes.get(), n - 1), text.get(), Py_EQ);
+            if (same != 0) {
+                PyErr_Clear();
+                return;
+            }
+        }
+    } else {
+        PyErr_Clear();
+    }
+    const py::Ref result = py::Ref::steal(PyObject_CallMethod(error, "add_note", "O", text.get()));
+    if (!result) PyErr_Clear();
+}
+#endif
+
 // Adds the note to the pending exception and throws ErrorAlreadySet. If the
 // note cannot be attached the exception goes on without it.
 [[noreturn]] void fail_with_note(const char* name) {
@@ -32,10 +61,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
     PyErr_NormalizeException(&type, &value, &traceback);
     if (value != nullptr) {
         if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-        PyObject* result = PyObject_CallMethod(
-            value, "add_note", "s", ("while processing '" + std::string(name) + "'").c_str());
-        if (result == nullptr) PyErr_Clear();
-        Py_XDECREF(result);
+        add_note_once(value, "while processing '" + std::string(name) + "'");
     }
     PyErr_Restore(type, value, traceback);
 #else

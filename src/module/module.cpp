@@ -32,6 +32,16 @@ int add_class(PyObject* module, const char* name, PyTypeObject* type) {
 }
 
 int exec_module(PyObject* module) {
+#ifndef PYPY_VERSION
+    // The types, the internal-failure exception and the worker pool belong
+    // to the process, not to an interpreter: only the main one may load us.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "nanpunch does not support sub-interpreters: import it in the main "
+                        "interpreter");
+        return -1;
+    }
+#endif
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "nanpunch must be executed on a module object");
         return -1;
@@ -47,6 +57,9 @@ int exec_module(PyObject* module) {
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(PYPY_VERSION)
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

@@ -436,17 +436,25 @@ SIZES = {
         "InternalError",
         "cannot sample empty range",
     ),
+    # A call keeps a record per row: rows beyond memory are refused, cells
+    # or no cells.
     "huge rows without columns, MNAR": (
         "MNAR",
         (10**18, 0),
-        "InternalError",
-        "cannot sample empty range",
+        "MemoryError",
+        "cannot allocate a 1000000000000000000 x 0 table",
     ),
     "huge rows without columns, BLOCK": (
         "BLOCK",
         (10**18, 0),
-        "InternalError",
-        "cannot sample empty range",
+        "MemoryError",
+        "cannot allocate a 1000000000000000000 x 0 table",
+    ),
+    "huge rows without columns, MAR": (
+        "MAR",
+        (10**18, 0),
+        "MemoryError",
+        "cannot allocate a 1000000000000000000 x 0 table",
     ),
     "huge columns without rows, MAR": (
         "MAR",

@@ -355,6 +355,47 @@ def test_conversion_errors_carry_the_parameter_name(attempt, name, expected):
     assert not caught, "a conversion failure comes before any mode warning"
 
 
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="exception notes came with 3.11")
+def test_an_exception_raised_again_gets_the_note_once():
+    class Stubborn:
+        error = ValueError("no float here")
+
+        def __float__(self):
+            raise self.error
+
+    for _ in range(3):
+        with pytest.raises(ValueError) as excinfo:
+            MAR(mean=Stubborn())
+    assert excinfo.value.__notes__ == ["while processing 'mean'"]
+
+
+SUB_INTERPRETER = """
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+one = interpreters.create()
+try:
+    failure = interpreters.run_string(one, "import nanpunch")
+    print(failure if failure is not None else "imported")
+except Exception as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(PYPY, reason="PyPy has no sub-interpreters")
+def test_sub_interpreters_are_refused_at_import():
+    if importlib.util.find_spec("_interpreters") is None and (
+        importlib.util.find_spec("_xxsubinterpreters") is None
+    ):
+        pytest.skip("no way to make a sub-interpreter here")
+    done = subprocess.run(
+        [sys.executable, "-c", SUB_INTERPRETER], capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    assert "ImportError" in done.stdout or "does not support" in done.stdout, done.stdout
+
+
 def test_a_failed_conversion_does_not_reach_the_mode_warnings():
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

@@ -161,10 +161,10 @@ std::size_t memory_bytes() {
 }
 
 // Refuses, before anything of that size is allocated, a table whose cells or
-// whose per-column records (one word per column) could not fit in memory.
+// whose per-row or per-column records (a word each) could not fit in memory.
 void check_size(std::size_t rows, std::size_t cols) {
     const std::size_t words = memory_bytes() / sizeof(double);
-    if (cols <= words && (cols == 0 || rows <= words / cols)) return;
+    if (rows <= words && cols <= words && (cols == 0 || rows <= words / cols)) return;
     PyErr_Format(PyExc_MemoryError, "cannot allocate a %zu x %zu table", rows, cols);
     throw py::ErrorAlreadySet();
 }
