@@ -1,12 +1,11 @@
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
 
+#include "colcodec/src/python/py_gil.hpp"
 #include "colcodec/src/python/py_ref.hpp"
 #include "generators/common/errors.hpp"
 #include "generators/common/warn.hpp"
@@ -37,8 +36,6 @@ template <class F>
 PyObject* guard(F&& body) {
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const py::ErrorAlreadySet&) {
     } catch (const ValueError& e) {
         set_error(PyExc_ValueError, e.message());
@@ -53,6 +50,7 @@ PyObject* guard(F&& body) {
         // colcodec::Failure and anything unforeseen.
         set_error(nullptr, e.what());
     } catch (...) {
+        if (py::detail::ended_by_interpreter) throw;
         set_error(nullptr, "unknown C++ exception");
     }
     return nullptr;

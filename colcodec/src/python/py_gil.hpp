@@ -10,8 +10,6 @@
 // Locked or an Unlocked and Python may be noexcept (the unwind would abort
 // the process), and every catch (...) on that way rethrows. The destructors
 // it runs must not touch Python objects: see py::detail::interpreter_gone.
-#include <cxxabi.h>
-
 #include <utility>
 
 #include "generators/common/checkpoint.hpp"
@@ -23,12 +21,17 @@ namespace detail {
 // The thread state the calling thread gave up with Unlocked, while it has.
 inline thread_local PyThreadState* released_state = nullptr;
 
+// Set on a thread that the interpreter ended while it took the lock back.
+inline thread_local bool ended_by_interpreter = false;
+
 inline void take_back(PyThreadState* state) {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        // Ended by the interpreter: the unwind must go on (swallowing it
-        // aborts the process), without releasing references on its way.
+    } catch (...) {
+        // C code throws nothing else than the forced unwind of a thread the
+        // interpreter ends: it must go on (swallowing it aborts the
+        // process), without releasing references on its way.
+        ended_by_interpreter = true;
         interpreter_gone.store(true, std::memory_order_relaxed);
         throw;
     }
