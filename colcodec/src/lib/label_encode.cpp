@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "generators/common/checkpoint.hpp"
 #include "utils/pool.hpp"
 
 namespace colcodec {
@@ -27,8 +28,7 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
     // same codes as sorting every text and dropping repeats, and columns
     // usually repeat their texts a lot. Stretches of rows gather their
     // distinct texts on their own, on the pool (slot[i] names the distinct
-    // text of row i within its stretch); the stretches' texts are then
-    // merged, and only the merged set decides the codes.
+    // text of row i within its stretch).
     const std::size_t stretches = (n + kRowGrain - 1) / kRowGrain;
     std::vector<std::vector<std::string_view>> distinct(stretches);
     std::vector<std::uint32_t> slot(n);
@@ -42,40 +42,61 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
             slot[i] = it->second;
         }
     });
-    std::unordered_map<std::string_view, std::size_t> merged;
-    std::vector<std::string_view> all;
-    for (const auto& seen : distinct)
-        for (const std::string_view text : seen)
-            if (merged.try_emplace(text, all.size()).second) all.push_back(text);
-
+    // Every stretch's distinct texts, sorted together (two halves on the
+    // pool, then merged): equal texts of different stretches end up next to
+    // each other, and one walk in order gives every distinct text its code.
     // string_view compares through char_traits<char>, which orders bytes as
     // unsigned char: UTF-8 byte order, the same as code point order.
-    std::vector<std::size_t> order(all.size());
-    for (std::size_t d = 0; d < order.size(); ++d) order[d] = d;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return all[a] < all[b]; });
+    struct Listed {
+        std::string_view text;
+        std::uint32_t stretch;
+        std::uint32_t place;
+    };
+    std::vector<Listed> listed;
+    {
+        std::size_t total = 0;
+        for (const auto& seen : distinct) total += seen.size();
+        listed.reserve(total);
+    }
+    for (std::size_t k = 0; k < stretches; ++k)
+        for (std::size_t d = 0; d < distinct[k].size(); ++d)
+            listed.push_back(
+                {distinct[k][d], static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(d)});
+    const auto by_text = [](const Listed& a, const Listed& b) { return a.text < b.text; };
+    const std::size_t half = listed.size() / 2;
+    nanpunch::pool::parallel_for(2, [&](std::size_t part) {
+        const auto first = listed.begin() + static_cast<std::ptrdiff_t>(part == 0 ? 0 : half);
+        const auto last =
+            part == 0 ? listed.begin() + static_cast<std::ptrdiff_t>(half) : listed.end();
+        std::sort(first, last, by_text);
+    });
+    nanpunch::checkpoint();
+    std::inplace_merge(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(half),
+                       listed.end(), by_text);
 
     Encoder encoder;
-    encoder.reserve(all.size());
-    std::vector<double> value_of(all.size());
+    encoder.reserve(listed.size());
+    std::vector<std::vector<double>> value_of(stretches);
+    for (std::size_t k = 0; k < stretches; ++k) value_of[k].resize(distinct[k].size());
     std::uint64_t next = 0;
-    for (const std::size_t d : order) {
-        if (is_missing_text(all[d])) {
-            encoder.emplace(std::string(all[d]), std::nullopt);
-            value_of[d] = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < listed.size();) {
+        if ((i & 4095) == 0) nanpunch::checkpoint();
+        const std::string_view text = listed[i].text;
+        double value = std::numeric_limits<double>::quiet_NaN();
+        if (is_missing_text(text)) {
+            encoder.emplace(std::string(text), std::nullopt);
         } else {
-            encoder.emplace(std::string(all[d]), next);
-            value_of[d] = static_cast<double>(next);
+            encoder.emplace(std::string(text), next);
+            value = static_cast<double>(next);
             ++next;
         }
+        for (; i < listed.size() && listed[i].text == text; ++i)
+            value_of[listed[i].stretch][listed[i].place] = value;
     }
 
     std::vector<double> codes(n);
     nanpunch::pool::for_chunks(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
-        const std::vector<std::string_view>& seen = distinct[begin / kRowGrain];
-        std::vector<double> value(seen.size());
-        for (std::size_t d = 0; d < seen.size(); ++d)
-            value[d] = value_of[merged.find(seen[d])->second];
+        const std::vector<double>& value = value_of[begin / kRowGrain];
         for (std::size_t i = begin; i < end; ++i) codes[i] = value[slot[i]];
     });
     return {std::move(codes), std::move(encoder)};

@@ -548,10 +548,16 @@ EncodingInfo encode_texts(std::vector<TextColumn> text_columns, nanpunch::Matrix
     const nanpunch::SendPtr<double> storage(matrix.data());
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
-    auto encoded = nanpunch::pool::parallel_map(text_columns.size(), [&](std::size_t i) {
-        const TextColumn& text = text_columns[i];
-        return encode_column(text.column, text.texts, text.entry, storage, rows, cols);
-    });
+    // Plain C++ on texts already read, into storage nobody else sees yet:
+    // other Python threads run meanwhile.
+    std::vector<EncodedColumn> encoded;
+    {
+        const py::Unlocked unlocked;
+        encoded = nanpunch::pool::parallel_map(text_columns.size(), [&](std::size_t i) {
+            const TextColumn& text = text_columns[i];
+            return encode_column(text.column, text.texts, text.entry, storage, rows, cols);
+        });
+    }
     EncodingInfo info;
     info.object_columns.reserve(encoded.size());
     for (auto& column : encoded) {
@@ -982,9 +988,14 @@ EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::M
     std::vector<std::size_t> early;
     for (std::size_t c = 0; c < cols; ++c)
         if (columns[c].texts) early.push_back(c);
-    std::vector<ListedCodes> listed = nanpunch::pool::parallel_map(
-        early.size(),
-        [&](std::size_t i) { return encode_listed(early[i], columns[early[i]].texts->texts); });
+    std::vector<ListedCodes> listed;
+    {
+        // Plain C++ on texts already read: other Python threads run meanwhile.
+        const py::Unlocked unlocked;
+        listed = nanpunch::pool::parallel_map(early.size(), [&](std::size_t i) {
+            return encode_listed(early[i], columns[early[i]].texts->texts);
+        });
+    }
     std::vector<CodeColumn> codes;
     for (std::size_t i = 0; i < early.size(); ++i)
         codes.push_back({early[i], listed[i].codes.data(), columns[early[i]].texts->entry.data()});
