@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
@@ -74,8 +75,8 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
     std::inplace_merge(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(half),
                        listed.end(), by_text);
 
-    Encoder encoder;
-    encoder.reserve(listed.size());
+    std::vector<Encoder::Entry> entries;
+    entries.reserve(listed.size());
     std::vector<std::vector<double>> value_of(stretches);
     for (std::size_t k = 0; k < stretches; ++k) value_of[k].resize(distinct[k].size());
     std::uint64_t next = 0;
@@ -84,9 +85,9 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
         const std::string_view text = listed[i].text;
         double value = std::numeric_limits<double>::quiet_NaN();
         if (is_missing_text(text)) {
-            encoder.emplace(std::string(text), std::nullopt);
+            entries.emplace_back(std::string(text), std::nullopt);
         } else {
-            encoder.emplace(std::string(text), next);
+            entries.emplace_back(std::string(text), next);
             value = static_cast<double>(next);
             ++next;
         }
@@ -99,16 +100,29 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
         const std::vector<double>& value = value_of[begin / kRowGrain];
         for (std::size_t i = begin; i < end; ++i) codes[i] = value[slot[i]];
     });
-    return {std::move(codes), std::move(encoder)};
+    return {std::move(codes), Encoder(std::move(entries))};
+}
+
+const std::optional<std::uint64_t>& Encoder::at(std::string_view text) const {
+    const auto found = std::lower_bound(
+        entries_.begin(), entries_.end(), text,
+        [](const Entry& entry, std::string_view wanted) { return entry.first < wanted; });
+    if (found == entries_.end() || found->first != text)
+        throw std::out_of_range("no such text in the encoder");
+    return found->second;
 }
 
 ListedCodes encode_listed(std::size_t column, const std::vector<std::string>& texts) {
     auto [codes, encoder] = label_encode(texts);
-    Decoder decoder;
-    decoder.reserve(encoder.size());
-    for (const auto& [text, code] : encoder)
-        if (code) decoder.emplace(*code, text);
-    return {{column, std::move(encoder), std::move(decoder)}, std::move(codes)};
+    // The encoder lists the texts in code order, with the uncoded ones among
+    // them.
+    std::vector<std::string> by_code;
+    by_code.reserve(encoder.size());
+    for (const auto& [text, code] : encoder.entries()) {
+        if ((by_code.size() & 4095) == 0) nanpunch::checkpoint();
+        if (code) by_code.push_back(text);
+    }
+    return {{column, std::move(encoder), Decoder(std::move(by_code))}, std::move(codes)};
 }
 
 EncodedColumn encode_column(std::size_t column, const std::vector<std::string>& texts,

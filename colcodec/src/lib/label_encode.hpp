@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,11 +12,44 @@
 
 namespace colcodec {
 
-// Every distinct text of a column; the three missing-value texts ("nan",
-// "NaN", "<NA>") have no code.
-using Encoder = std::unordered_map<std::string, std::optional<std::uint64_t>>;
-// Code -> text, for the texts that have a code.
-using Decoder = std::unordered_map<std::uint64_t, std::string>;
+// Every distinct text of a column with its code; the three missing-value
+// texts ("nan", "NaN", "<NA>") have no code. The texts are kept in ascending
+// byte order, which is how label encoding lists them anyway, and looked up by
+// binary search: a flat map, which a column of a million distinct texts
+// builds and lets go of far faster than a node per text.
+class Encoder {
+public:
+    using Entry = std::pair<std::string, std::optional<std::uint64_t>>;
+
+    Encoder() = default;
+    // `sorted` holds distinct texts in ascending byte order.
+    explicit Encoder(std::vector<Entry> sorted) noexcept : entries_(std::move(sorted)) {}
+
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+    [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
+    // The code of `text`; std::out_of_range when the column has no such text.
+    [[nodiscard]] const std::optional<std::uint64_t>& at(std::string_view text) const;
+
+private:
+    std::vector<Entry> entries_;
+};
+
+// Code -> text, for the texts that have a code. Codes run from 0 without
+// gaps, so the texts are kept by code.
+class Decoder {
+public:
+    Decoder() = default;
+    explicit Decoder(std::vector<std::string> by_code) noexcept : texts_(std::move(by_code)) {}
+
+    [[nodiscard]] std::size_t size() const noexcept { return texts_.size(); }
+    // The text of `code`, or null when no text has it.
+    [[nodiscard]] const std::string* find(std::uint64_t code) const noexcept {
+        return code < texts_.size() ? &texts_[static_cast<std::size_t>(code)] : nullptr;
+    }
+
+private:
+    std::vector<std::string> texts_;
+};
 
 // Codes 0, 1, 2, ... in ascending UTF-8 byte order of the distinct ordinary
 // texts; returns one float per row (the code, or NaN for a missing-value

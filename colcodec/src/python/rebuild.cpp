@@ -69,9 +69,9 @@ public:
         const auto code = code_of(value);
         if (!code || decoder_ == nullptr) return py::Ref::borrow(missing_);
         if (*code < made_.size() && made_[*code]) return py::Ref::borrow(made_[*code].get());
-        const auto text = decoder_->find(*code);
-        if (text == decoder_->end()) return py::Ref::borrow(missing_);
-        py::Ref object = text_object(text->second);
+        const std::string* text = decoder_->find(*code);
+        if (text == nullptr) return py::Ref::borrow(missing_);
+        py::Ref object = text_object(*text);
         if (*code >= made_.size()) return object;
         made_[*code] = std::move(object);
         return py::Ref::borrow(made_[*code].get());
@@ -83,9 +83,9 @@ public:
         std::vector<PyObject*> objects(made_.size(), nullptr);
         for (std::size_t code = 0; code < made_.size(); ++code) {
             if (!made_[code]) {
-                const auto text = decoder_->find(code);
-                if (text == decoder_->end()) continue;
-                made_[code] = text_object(text->second);
+                const std::string* text = decoder_->find(code);
+                if (text == nullptr) continue;
+                made_[code] = text_object(*text);
             }
             objects[code] = made_[code].get();
         }
@@ -130,7 +130,12 @@ void fill_text_column(char* cells, const nanpunch::Matrix& matrix, std::size_t c
     const std::size_t rows = matrix.rows();
     const auto slot = [&](std::size_t r) { return cells + r * sizeof(PyObject*); };
     if (rows < 2 * kGrain || decode.codes() > kMostCodes) {
-        for (std::size_t r = 0; r < rows; ++r) put(slot(r), decode(matrix(r, c)));
+        // A cell left empty by Ctrl-C is read as None by NumPy, and the
+        // array is let go.
+        for (std::size_t r = 0; r < rows; ++r) {
+            if ((r & 4095) == 0) nanpunch::checkpoint();
+            put(slot(r), decode(matrix(r, c)));
+        }
         return;
     }
     const std::vector<PyObject*> objects = decode.every_code();
