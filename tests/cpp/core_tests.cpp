@@ -252,6 +252,8 @@ void test_matrix_views() {
     check(moved(0, 0) == 9.0 && moved.size() == 6, "a moved matrix keeps its values");
 }
 
+void check_long_column_codes(std::uint64_t spread);
+
 void test_label_encode() {
     const auto [codes, encoder] = colcodec::label_encode({"b", "NaN", "a", "b", ""});
     check(codes.size() == 5 && codes[0] == 2 && std::isnan(codes[1]) && codes[2] == 1 &&
@@ -262,10 +264,17 @@ void test_label_encode() {
     // Long columns gather their texts in stretches of rows on the pool: the
     // codes are still the ranks of the distinct ordinary texts, with texts
     // first seen in late stretches and texts shared by many.
+    // Columns of mostly distinct texts sort them in pieces that are merged.
+    for (const std::uint64_t spread : {400u, 1000000000u}) {
+        check_long_column_codes(spread);
+    }
+}
+
+void check_long_column_codes(std::uint64_t spread) {
     nanpunch::Rng pick = nanpunch::Rng::from_seed(12);
     std::vector<std::string> texts(200000);
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        const std::uint64_t v = i > 150000 ? 1000 + pick.below(50) : pick.below(400);
+        const std::uint64_t v = i > 150000 ? 1000 + pick.below(50) : pick.below(spread);
         texts[i] = v == 7 ? "<NA>" : "t" + std::to_string(v);
     }
     std::vector<std::string> sorted = texts;
@@ -282,7 +291,8 @@ void test_label_encode() {
         const auto at = std::lower_bound(sorted.begin(), sorted.end(), texts[i]) - sorted.begin();
         ranks = ranks && long_codes[i] == static_cast<double>(at);
     }
-    check(ranks, "label_encode of a long column gives the ranks of its distinct texts");
+    check(ranks, "label_encode of a long column gives the ranks of its distinct texts (spread " +
+                     std::to_string(spread) + ")");
 }
 
 void test_pool() {

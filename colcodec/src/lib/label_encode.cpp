@@ -20,6 +20,30 @@ bool is_missing_text(std::string_view text) {
     return text == "nan" || text == "NaN" || text == "<NA>";
 }
 
+// Sorts `items` in pieces of about kPieceItems on the pool, then merges the
+// pieces pairwise, round after round: every step is a task of its own, so
+// the threads share the work and Ctrl-C is seen between steps.
+template <class T, class Less>
+void sort_pieces(std::vector<T>& items, Less less) {
+    constexpr std::size_t kPieceItems = std::size_t{1} << 16;
+    std::size_t pieces = 1;
+    while (pieces < 64 && pieces * kPieceItems < items.size()) pieces *= 2;
+    const auto at = [&](std::size_t piece) {
+        return items.begin() + static_cast<std::ptrdiff_t>(items.size() / pieces * piece);
+    };
+    const auto end_of = [&](std::size_t piece) {
+        return piece >= pieces ? items.end() : at(piece);
+    };
+    nanpunch::pool::parallel_for(pieces,
+                                 [&](std::size_t p) { std::sort(at(p), end_of(p + 1), less); });
+    for (std::size_t width = 1; width < pieces; width *= 2) {
+        nanpunch::pool::parallel_for(pieces / (2 * width), [&](std::size_t m) {
+            const std::size_t first = 2 * width * m;
+            std::inplace_merge(at(first), at(first + width), end_of(first + 2 * width), less);
+        });
+    }
+}
+
 }  // namespace
 
 std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::string>& texts) {
@@ -43,11 +67,11 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
             slot[i] = it->second;
         }
     });
-    // Every stretch's distinct texts, sorted together (two halves on the
-    // pool, then merged): equal texts of different stretches end up next to
-    // each other, and one walk in order gives every distinct text its code.
-    // string_view compares through char_traits<char>, which orders bytes as
-    // unsigned char: UTF-8 byte order, the same as code point order.
+    // Every stretch's distinct texts, sorted together: equal texts of
+    // different stretches end up next to each other, and one walk in order
+    // gives every distinct text its code. string_view compares through
+    // char_traits<char>, which orders bytes as unsigned char: UTF-8 byte
+    // order, the same as code point order.
     struct Listed {
         std::string_view text;
         std::uint32_t stretch;
@@ -63,17 +87,7 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
         for (std::size_t d = 0; d < distinct[k].size(); ++d)
             listed.push_back(
                 {distinct[k][d], static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(d)});
-    const auto by_text = [](const Listed& a, const Listed& b) { return a.text < b.text; };
-    const std::size_t half = listed.size() / 2;
-    nanpunch::pool::parallel_for(2, [&](std::size_t part) {
-        const auto first = listed.begin() + static_cast<std::ptrdiff_t>(part == 0 ? 0 : half);
-        const auto last =
-            part == 0 ? listed.begin() + static_cast<std::ptrdiff_t>(half) : listed.end();
-        std::sort(first, last, by_text);
-    });
-    nanpunch::checkpoint();
-    std::inplace_merge(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(half),
-                       listed.end(), by_text);
+    sort_pieces(listed, [](const Listed& a, const Listed& b) { return a.text < b.text; });
 
     std::vector<Encoder::Entry> entries;
     entries.reserve(listed.size());
