@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include "generators/common/removal.hpp"
 #include "generators/common/rng.hpp"
 #include "generators/common/total_order.hpp"
+#include "generators/mar/block_covariances.hpp"
 #include "generators/mar/mar.hpp"
 #include "generators/mar/mar_items.hpp"
 #include "generators/mnar/mnar.hpp"
@@ -293,6 +295,61 @@ void check_long_column_codes(std::uint64_t spread) {
     }
     check(ranks, "label_encode of a long column gives the ranks of its distinct texts (spread " +
                      std::to_string(spread) + ")");
+}
+
+// The AVX2 covariances give the bits of the plain ones, and both those of
+// the literal row-order sums, on values with NaN, infinities, -0 and
+// magnitudes far apart (where the order of additions shows). Which NaN a sum
+// holds depends on the operand order the compiler picks, and no coefficient
+// of a NaN sum is ever compared, so any NaN matches any NaN.
+bool same_sum(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) ||
+           std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+void test_block_covariances() {
+    using namespace nanpunch;
+    Rng pick = Rng::from_seed(31);
+    const auto value = [&] {
+        switch (pick.below(12)) {
+            case 0:
+                return std::numeric_limits<double>::quiet_NaN();
+            case 1:
+                return std::numeric_limits<double>::infinity();
+            case 2:
+                return -0.0;
+            case 3:
+                return 1e300 * (pick.below(2) == 0 ? 1.0 : -1.0);
+            default:
+                return static_cast<double>(pick.below(2000001)) / 1000.0 - 1000.0;
+        }
+    };
+    bool plain_literal = true;
+    bool avx2_plain = true;
+    for (const std::size_t rows : {0u, 1u, 3u, 17u, 1000u}) {
+        std::vector<double> targets(kSubTargets * rows);
+        std::vector<double> block(rows * kLanes);
+        for (double& v : targets) v = value();
+        for (double& v : block) v = value();
+        const double* t[kSubTargets];
+        for (std::size_t q = 0; q < kSubTargets; ++q) t[q] = targets.data() + q * rows;
+        double plain[kSubTargets][kLanes];
+        block_covariances_plain(t, block.data(), rows, plain);
+        for (std::size_t q = 0; q < kSubTargets; ++q)
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                double sum = 0.0;
+                for (std::size_t r = 0; r < rows; ++r) sum += t[q][r] * block[r * kLanes + l];
+                plain_literal = plain_literal && same_sum(sum, plain[q][l]);
+            }
+        if (!has_avx2()) continue;
+        double wide[kSubTargets][kLanes];
+        block_covariances_avx2(t, block.data(), rows, wide);
+        for (std::size_t q = 0; q < kSubTargets; ++q)
+            for (std::size_t l = 0; l < kLanes; ++l)
+                avx2_plain = avx2_plain && same_sum(wide[q][l], plain[q][l]);
+    }
+    check(plain_literal, "block covariances are the row-order sums");
+    check(avx2_plain, "AVX2 block covariances have the plain ones' bits");
 }
 
 void test_pool() {
@@ -1027,6 +1084,7 @@ int main() {
     test_counts_and_fix();
     test_matrix_views();
     test_label_encode();
+    test_block_covariances();
     test_pool();
     test_pool_concurrent_jobs();
     test_checkpoint_hook_ends_the_work();

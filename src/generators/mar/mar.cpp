@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "block_covariances.hpp"
 #include "generators/common/checkpoint.hpp"
 #include "generators/common/errors.hpp"
 #include "generators/utils/gauss.hpp"
@@ -21,11 +22,6 @@
 
 namespace nanpunch {
 namespace {
-
-// Candidates are centred into blocks of this many columns, interleaved by
-// row, so that one pass over a target column accumulates the coefficients of
-// a whole block at once (each in its own lane, in row order as a lone sum).
-constexpr std::size_t kLanes = 8;
 
 // Adds to sums[j], for each of `count` columns v_j stored kBlock apart from
 // `values`, the products t[q] * v_j[q] of its n values (kSquares: the
@@ -69,9 +65,8 @@ void add_block_products(const double* t, const double* values, std::size_t count
     }
 }
 
-// Targets per task, and per group whose sums run side by side in registers.
+// Targets per task.
 constexpr std::size_t kTileTargets = 32;
-constexpr std::size_t kSubTargets = 4;
 
 // From this many rows on, items with fixed keys are resolved together.
 constexpr std::size_t kTogetherRows = std::size_t{1} << 17;
@@ -413,13 +408,8 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
                 const double* t[kSubTargets];
                 for (std::size_t q = 0; q < kSubTargets; ++q)
                     t[q] = s0 + q < t1 ? &t_values[live[s0 + q] * rows] : zeros.data();
-                double cov[kSubTargets][kLanes] = {};
-                for (std::size_t r = 0; r < rows; ++r)
-                    for (std::size_t q = 0; q < kSubTargets; ++q) {
-                        const double tv = t[q][r];
-                        for (std::size_t l = 0; l < kLanes; ++l)
-                            cov[q][l] += tv * d[r * kLanes + l];
-                    }
+                double cov[kSubTargets][kLanes];
+                block_covariances()(t, d, rows, cov);
                 for (std::size_t q = 0; q < kSubTargets && s0 + q < t1; ++q) {
                     const std::size_t i = live[s0 + q];
                     for (std::size_t l = 0; l < kLanes && b * kLanes + l < nc; ++l) {
