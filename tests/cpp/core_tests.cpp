@@ -341,15 +341,30 @@ void test_block_covariances() {
                 for (std::size_t r = 0; r < rows; ++r) sum += t[q][r] * block[r * kLanes + l];
                 plain_literal = plain_literal && same_sum(sum, plain[q][l]);
             }
+        double t_squares[kSubTargets];
+        double c_squares[kLanes];
+        for (double& v : t_squares) v = std::fabs(value());
+        for (double& v : c_squares) v = std::fabs(value());
+        double strength[kSubTargets][kLanes];
+        block_strengths_plain(plain, t_squares, c_squares, strength);
+        for (std::size_t q = 0; q < kSubTargets; ++q)
+            for (std::size_t l = 0; l < kLanes; ++l)
+                plain_literal =
+                    plain_literal &&
+                    same_sum(strength[q][l],
+                             std::fabs(plain[q][l] / std::sqrt(t_squares[q] * c_squares[l])));
         if (!has_avx2()) continue;
         double wide[kSubTargets][kLanes];
         block_covariances_avx2(t, block.data(), rows, wide);
+        double wide_strength[kSubTargets][kLanes];
+        block_strengths_avx2(plain, t_squares, c_squares, wide_strength);
         for (std::size_t q = 0; q < kSubTargets; ++q)
             for (std::size_t l = 0; l < kLanes; ++l)
-                avx2_plain = avx2_plain && same_sum(wide[q][l], plain[q][l]);
+                avx2_plain = avx2_plain && same_sum(wide[q][l], plain[q][l]) &&
+                             same_sum(wide_strength[q][l], strength[q][l]);
     }
-    check(plain_literal, "block covariances are the row-order sums");
-    check(avx2_plain, "AVX2 block covariances have the plain ones' bits");
+    check(plain_literal, "block covariances and strengths are the literal expressions");
+    check(avx2_plain, "AVX2 block covariances and strengths have the plain ones' bits");
 }
 
 void test_pool() {

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <cmath>
+
 namespace nanpunch {
 
 void block_covariances_plain(const double* const* t, const double* d, std::size_t rows,
@@ -55,10 +57,35 @@ bool has_avx2() noexcept {
     return __builtin_cpu_supports("avx2") != 0;
 }
 
-BlockCovariances block_covariances() noexcept {
-    static const BlockCovariances chosen =
-        has_avx2() ? block_covariances_avx2 : block_covariances_plain;
+const BlockKernels& block_kernels() noexcept {
+    static const BlockKernels chosen =
+        has_avx2() ? BlockKernels{block_covariances_avx2, block_strengths_avx2}
+                   : BlockKernels{block_covariances_plain, block_strengths_plain};
     return chosen;
+}
+
+void block_strengths_plain(const double (*cov)[kLanes], const double* t_squares,
+                           const double* c_squares, double (*strength)[kLanes]) {
+    for (std::size_t q = 0; q < kSubTargets; ++q)
+        for (std::size_t l = 0; l < kLanes; ++l)
+            strength[q][l] = std::fabs(cov[q][l] / std::sqrt(t_squares[q] * c_squares[l]));
+}
+
+[[gnu::target("avx2")]] void block_strengths_avx2(const double (*cov)[kLanes],
+                                                  const double* t_squares, const double* c_squares,
+                                                  double (*strength)[kLanes]) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d c0 = _mm256_loadu_pd(c_squares);
+    const __m256d c1 = _mm256_loadu_pd(c_squares + 4);
+    for (std::size_t q = 0; q < kSubTargets; ++q) {
+        const __m256d tq = _mm256_broadcast_sd(t_squares + q);
+        const __m256d r0 = _mm256_sqrt_pd(_mm256_mul_pd(tq, c0));
+        const __m256d r1 = _mm256_sqrt_pd(_mm256_mul_pd(tq, c1));
+        const __m256d s0 = _mm256_div_pd(_mm256_loadu_pd(cov[q]), r0);
+        const __m256d s1 = _mm256_div_pd(_mm256_loadu_pd(cov[q] + 4), r1);
+        _mm256_storeu_pd(strength[q], _mm256_andnot_pd(sign, s0));
+        _mm256_storeu_pd(strength[q] + 4, _mm256_andnot_pd(sign, s1));
+    }
 }
 
 }  // namespace nanpunch

@@ -24,9 +24,24 @@ void block_covariances_plain(const double* const* t, const double* d, std::size_
 // processors that have AVX2.
 void block_covariances_avx2(const double* const* t, const double* d, std::size_t rows,
                             double (*cov)[kLanes]);
+// strength[q][l] = |cov[q][l] / sqrt(t_squares[q] * c_squares[l])|, the
+// strength of each coefficient (each operation rounded as written).
+using BlockStrengths = void (*)(const double (*cov)[kLanes], const double* t_squares,
+                                const double* c_squares, double (*strength)[kLanes]);
+
+void block_strengths_plain(const double (*cov)[kLanes], const double* t_squares,
+                           const double* c_squares, double (*strength)[kLanes]);
+// With AVX2: square roots and divisions are correctly rounded either way.
+void block_strengths_avx2(const double (*cov)[kLanes], const double* t_squares,
+                          const double* c_squares, double (*strength)[kLanes]);
+
 bool has_avx2() noexcept;
 
-// The version for this processor.
-BlockCovariances block_covariances() noexcept;
+// The versions for this processor.
+struct BlockKernels {
+    BlockCovariances covariances;
+    BlockStrengths strengths;
+};
+const BlockKernels& block_kernels() noexcept;
 
 }  // namespace nanpunch

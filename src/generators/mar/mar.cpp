@@ -397,6 +397,7 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
     for (std::size_t i = 0; i < nt; ++i) out[i] = {targets[i], 0};
     const std::size_t tiles = (live.size() + kTileTargets - 1) / kTileTargets;
     const std::vector<double> zeros(rows, 0.0);
+    const BlockKernels& kernels = block_kernels();
     pool::parallel_for(tiles, [&](std::size_t tile) {
         const std::size_t t0 = tile * kTileTargets;
         const std::size_t t1 = std::min(live.size(), t0 + kTileTargets);
@@ -409,16 +410,18 @@ std::vector<Pair> choose_pairs(const Matrix& matrix, const std::vector<std::size
                 for (std::size_t q = 0; q < kSubTargets; ++q)
                     t[q] = s0 + q < t1 ? &t_values[live[s0 + q] * rows] : zeros.data();
                 double cov[kSubTargets][kLanes];
-                block_covariances()(t, d, rows, cov);
+                kernels.covariances(t, d, rows, cov);
+                double squares[kSubTargets];
+                for (std::size_t q = 0; q < kSubTargets; ++q)
+                    squares[q] = s0 + q < t1 ? t_squares[live[s0 + q]] : 0.0;
+                double strength[kSubTargets][kLanes];
+                kernels.strengths(cov, squares, &c_squares[b * kLanes], strength);
                 for (std::size_t q = 0; q < kSubTargets && s0 + q < t1; ++q) {
                     const std::size_t i = live[s0 + q];
                     for (std::size_t l = 0; l < kLanes && b * kLanes + l < nc; ++l) {
-                        const std::size_t j = b * kLanes + l;
-                        const double strength =
-                            std::fabs(cov[q][l] / std::sqrt(t_squares[i] * c_squares[j]));
-                        if (strength > best[s0 + q - t0]) {
-                            best[s0 + q - t0] = strength;
-                            out[i].second = candidates[j];
+                        if (strength[q][l] > best[s0 + q - t0]) {
+                            best[s0 + q - t0] = strength[q][l];
+                            out[i].second = candidates[b * kLanes + l];
                         }
                     }
                 }
