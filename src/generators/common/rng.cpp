@@ -6,6 +6,7 @@
 #include <random>
 
 #include "errors.hpp"
+#include "utils/cpu_features.hpp"
 
 namespace nanpunch {
 namespace {
@@ -177,8 +178,7 @@ template <std::size_t lanes>
 
 void chacha12_eight(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                     std::uint32_t* out) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
+    if (has_avx2()) {
         chacha12_eight_avx2(key, counter, out);
     } else {
         chacha12_lanes<4>(key, counter, out);
@@ -196,9 +196,8 @@ void Rng::refill() noexcept {
 }
 
 std::size_t Rng::fill_whole(std::uint32_t* out, std::size_t n) noexcept {
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
     std::size_t done = 0;
-    if (avx512) {
+    if (has_avx512f()) {
         for (; n - done >= 2 * kWords; done += 2 * kWords, counter_ += 2 * kBlocks)
             chacha12_sixteen_avx512(key_, counter_, out + done);
     }

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "utils/cpu_features.hpp"
+
 namespace nanpunch {
 
 void block_covariances_plain(const double* const* t, const double* d, std::size_t rows,
@@ -50,11 +52,6 @@ void block_covariances_plain(const double* const* t, const double* d, std::size_
     _mm256_storeu_pd(cov[2] + 4, s21);
     _mm256_storeu_pd(cov[3], s30);
     _mm256_storeu_pd(cov[3] + 4, s31);
-}
-
-bool has_avx2() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
 }
 
 const BlockKernels& block_kernels() noexcept {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "utils/cpu_features.hpp"
+
 namespace nanpunch {
 
 // Candidates are centred into blocks of this many columns, interleaved by
@@ -34,8 +36,6 @@ void block_strengths_plain(const double (*cov)[kLanes], const double* t_squares,
 // With AVX2: square roots and divisions are correctly rounded either way.
 void block_strengths_avx2(const double (*cov)[kLanes], const double* t_squares,
                           const double* c_squares, double (*strength)[kLanes]);
-
-bool has_avx2() noexcept;
 
 // The versions for this processor.
 struct BlockKernels {
