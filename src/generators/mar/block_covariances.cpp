@@ -54,13 +54,6 @@ void block_covariances_plain(const double* const* t, const double* d, std::size_
     _mm256_storeu_pd(cov[3] + 4, s31);
 }
 
-const BlockKernels& block_kernels() noexcept {
-    static const BlockKernels chosen =
-        has_avx2() ? BlockKernels{block_covariances_avx2, block_strengths_avx2}
-                   : BlockKernels{block_covariances_plain, block_strengths_plain};
-    return chosen;
-}
-
 void block_strengths_plain(const double (*cov)[kLanes], const double* t_squares,
                            const double* c_squares, double (*strength)[kLanes]) {
     for (std::size_t q = 0; q < kSubTargets; ++q)
@@ -83,6 +76,13 @@ void block_strengths_plain(const double (*cov)[kLanes], const double* t_squares,
         _mm256_storeu_pd(strength[q], _mm256_andnot_pd(sign, s0));
         _mm256_storeu_pd(strength[q] + 4, _mm256_andnot_pd(sign, s1));
     }
+}
+
+const BlockKernels& block_kernels() noexcept {
+    static const BlockKernels chosen =
+        has_avx2() ? BlockKernels{block_covariances_avx2, block_strengths_avx2}
+                   : BlockKernels{block_covariances_plain, block_strengths_plain};
+    return chosen;
 }
 
 }  // namespace nanpunch

@@ -1116,6 +1116,8 @@ void MNAR::drop_blobs(Matrix& matrix, const std::vector<std::size_t>& guards, st
     const std::vector<std::uint64_t> blocked = blocked_cells(matrix, guards);
     BlobCells cells(matrix);
     std::vector<BlobGrowth> blobs;
+    // A single group lives until the write: its dense bitmaps are read there.
+    const bool kept = n_blobs <= kGroup;
     // A cell in two blobs is counted twice (and written once). The sizes add
     // up to at least the target, so the target is reached unless a blob was
     // given up.
@@ -1131,7 +1133,6 @@ void MNAR::drop_blobs(Matrix& matrix, const std::vector<std::size_t>& guards, st
             blobs.emplace_back(rows, cols, plan.col, plan.row, plan.size, plan.seed);
         }
         grow_blobs(blobs, matrix, guards, blocked);
-        const bool kept = n_blobs <= kGroup;
         for (const BlobGrowth& blob : blobs) {
             checkpoint();
             removed += blob.set.count();
