@@ -71,8 +71,7 @@ format:
 # checked in the core tests only: the interpreter keeps memory until exit.
 ASAN_VENV := .venv-asan
 ASAN_PY := $(ASAN_VENV)/bin/python
-SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-SANITIZE_CMAKE := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG='-g -O1' -DCMAKE_CXX_FLAGS='$(SANITIZE)'
+SANITIZE_CMAKE := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG='-g -O1' -DNANPUNCH_SANITIZE=ON
 ASAN_COMMON := halt_on_error=1:abort_on_error=1
 SANITIZE_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 

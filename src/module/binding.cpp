@@ -149,9 +149,8 @@ std::string to_text(PyObject* value, const char* name) {
         if (value == Py_None) {
             PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'str'");
         } else {
-            PyErr_SetString(PyExc_TypeError, ("'" + std::string(Py_TYPE(value)->tp_name) +
-                                              "' object is not an instance of 'str'")
-                                                 .c_str());
+            PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str'",
+                         Py_TYPE(value)->tp_name);
         }
         fail_with_note(name);
     }
