@@ -10,7 +10,7 @@
 #include <new>
 #include <thread>
 
-#include "utils/threads.hpp"
+#include "threads.hpp"
 
 namespace nanpunch::detail {
 namespace {

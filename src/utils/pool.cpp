@@ -1,6 +1,6 @@
 #include "pool.hpp"
 
-#include "generators/common/checkpoint.hpp"
+#include "checkpoint.hpp"
 #include "threads.hpp"
 
 #include <pthread.h>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "generators/common/checkpoint.hpp"
+#include "checkpoint.hpp"
 
 namespace nanpunch::pool {
 

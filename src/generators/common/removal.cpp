@@ -6,18 +6,16 @@
 #include "utils/float_text.hpp"
 #include "utils/pool.hpp"
 #include "utils/send_ptr.hpp"
+#include "value_key.hpp"
 
 namespace nanpunch {
 
-Comparison comparison_for(const Mode& mode) noexcept {
-    switch (mode.kind) {
-        case Mode::Kind::MAX:
-            return compare_ascending;
-        case Mode::Kind::MIN:
-            return compare_descending;
-        default:
-            return compare_nearest;
-    }
+Comparison comparison_for(const Mode& mode) {
+    return with_value_mode(mode.kind, []<Mode::Kind K>(ValueMode<K>) -> Comparison {
+        if constexpr (K == Mode::Kind::MAX) return compare_ascending;
+        if constexpr (K == Mode::Kind::MIN) return compare_descending;
+        return compare_nearest;
+    });
 }
 
 double check_rate(double missing_rate, double max_missing_per_column, std::size_t cols,

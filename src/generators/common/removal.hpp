@@ -45,7 +45,7 @@ inline std::strong_ordering compare_descending(double best, double candidate, do
 }
 
 // The comparison of a value-driven mode (GM, MAX, MIN); BLOCK and BLOB have none.
-Comparison comparison_for(const Mode& mode) noexcept;
+Comparison comparison_for(const Mode& mode);
 
 // Selection rule: walks the rows in ascending order; the first eligible row
 // is the best so far and a later eligible row replaces it only when

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "block_covariances.hpp"
-#include "generators/common/checkpoint.hpp"
 #include "generators/common/errors.hpp"
 #include "generators/utils/gauss.hpp"
 #include "mar_items.hpp"
+#include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
 #include "utils/pool.hpp"
 
@@ -489,9 +489,14 @@ std::string MAR::repr() const {
             return "MAR[MAX]";
         case Mode::Kind::MIN:
             return "MAR[MIN]";
-        default:
+        case Mode::Kind::GM:
             return "MAR[" + format_float(mode.mean) + "]";
+        case Mode::Kind::BLOCK:
+        case Mode::Kind::BLOB:
+            break;
     }
+    // MAR::new_ refuses the spatial modes.
+    return "MAR[" + std::string(display_name(mode.kind)) + "]";
 }
 
 std::optional<Cell> select_mar_cell(const Matrix& matrix, Pair pair, double sample,

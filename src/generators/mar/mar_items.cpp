@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "generators/common/total_order.hpp"
+#include "generators/common/value_key.hpp"
 #include "utils/pool.hpp"
 
 namespace nanpunch {
@@ -59,20 +60,10 @@ void sort_by_key(std::vector<Ranked>& entries) {
     }
 }
 
-// The exact expression of the GM comparison.
-double distance(double v, double s) noexcept {
-    return (v - s) * (v - s);
-}
-
-std::uint64_t fixed_key(Mode::Kind kind, double v, double s) noexcept {
-    switch (kind) {
-        case Mode::Kind::MAX:
-            return total_order_key(v);
-        case Mode::Kind::MIN:
-            return ~total_order_key(v);
-        default:
-            return total_order_key(distance(v, s));
-    }
+// The key of a value for the fixed comparisons (MAX, MIN, GM with the item's
+// one sample).
+std::uint64_t fixed_key(Mode::Kind kind, double v, double s) {
+    return with_value_mode(kind, [&](auto m) { return value_key<decltype(m)::value>(v, s); });
 }
 
 // The value remove() writes into a blanked cell.
@@ -338,14 +329,14 @@ public:
             const double v = matrix(r, item.driver);
             const auto row = static_cast<std::uint32_t>(r);
             if (std::isnan(v))
-                fixed_.push_back({total_order_key(distance(v, s0)), row});
+                fixed_.push_back({value_key<Mode::Kind::GM>(v, s0), row});
             else
                 values_.push_back({total_order_key(v), row});
         }
         sort_by_key(values_);
         sort_by_key(fixed_);
         alive_.emplace(values_.size());
-        blank_key_ = total_order_key(distance(kBlank, s0));
+        blank_key_ = value_key<Mode::Kind::GM>(kBlank, s0);
         if (track_rows) {
             position_.assign(matrix_rows_, kNone);
             for (std::size_t p = 0; p < values_.size(); ++p)
@@ -464,7 +455,7 @@ private:
         const std::size_t right = alive_->next(split);
         const std::size_t left = split == 0 ? kNone : alive_->prev(split - 1);
         if (right == n && left == kNone) return std::nullopt;
-        const auto dist = [&](std::size_t p) { return total_order_key(distance(value(p), s)); };
+        const auto dist = [&](std::size_t p) { return value_key<Mode::Kind::GM>(value(p), s); };
         std::uint64_t best = 0;
         if (right == n)
             best = dist(left);
@@ -497,7 +488,7 @@ private:
     std::optional<std::pair<Ranked, std::size_t>> scan(double s) {
         std::optional<std::pair<Ranked, std::size_t>> found;
         for (std::size_t p = alive_->next(0); p < values_.size(); p = alive_->next(p + 1)) {
-            const Ranked c{total_order_key(distance(value(p), s)), values_[p].row};
+            const Ranked c{value_key<Mode::Kind::GM>(value(p), s), values_[p].row};
             if (!found || ranked_less(c, found->first)) found = std::make_pair(c, p);
         }
         return found;
