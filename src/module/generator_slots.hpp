@@ -10,9 +10,9 @@
 #include "binding.hpp"
 #include "colcodec/src/python/convert.hpp"
 #include "errors.hpp"
-#include "generators/common/checkpoint.hpp"
 #include "gil.hpp"
 #include "instance.hpp"
+#include "utils/checkpoint.hpp"
 #include "utils/matrix.hpp"
 
 namespace nanpunch::binding {

@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "colcodec/src/lib/label_encode.hpp"
-#include "generators/common/checkpoint.hpp"
-#include "generators/common/column_index.hpp"
 #include "generators/common/removal.hpp"
 #include "generators/common/rng.hpp"
 #include "generators/common/total_order.hpp"
@@ -26,6 +24,8 @@
 #include "generators/mar/mar_items.hpp"
 #include "generators/mnar/mnar.hpp"
 #include "generators/utils/gauss.hpp"
+#include "generators/utils/radix_sort.hpp"
+#include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
 #include "utils/pool.hpp"
 
@@ -527,7 +527,7 @@ void test_radix_sort() {
 // cells the literal scan picks, also with ties, signed zeros, infinities and
 // NaN of either sign. Tall tables reach the radix passes and every level of
 // the index's bitset; wide ones gather several columns per sweep.
-void test_index_matches_scan(int rounds, std::size_t max_rows, std::size_t max_cols) {
+void test_mnar_planned_matches_scan(int rounds, std::size_t max_rows, std::size_t max_cols) {
     using namespace nanpunch;
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -557,42 +557,34 @@ void test_index_matches_scan(int rounds, std::size_t max_rows, std::size_t max_c
         const double rate = static_cast<double>(pick.below(100)) / 100.0;
         const std::uint64_t seed = pick.next_u64();
         const std::string mode_text = std::string(display_name(kind));
-        const auto run = [&](bool index, bool mnar) {
-            set_index_selection(index);
+        const auto run = [&](bool scan) {
             Matrix m = data;
             std::string failure;
             try {
-                if (mnar) {
-                    auto g = MNAR::new_(mode_text, mean, variance, std::nullopt, std::nullopt, cap,
-                                        seed, {});
-                    if (kind != Mode::Kind::GM)
-                        g = MNAR::new_(mode_text, std::nullopt, std::nullopt, std::nullopt,
-                                       std::nullopt, cap, seed, {});
+                auto g = kind == Mode::Kind::GM
+                             ? MNAR::new_(mode_text, mean, variance, std::nullopt, std::nullopt,
+                                          cap, seed, {})
+                             : MNAR::new_(mode_text, std::nullopt, std::nullopt, std::nullopt,
+                                          std::nullopt, cap, seed, {});
+                if (scan)
+                    g.drop_by_scan(m, rate, {});
+                else
                     g.drop(m, rate, {});
-                } else {
-                    auto g = kind == Mode::Kind::GM
-                                 ? MAR::new_(mean, variance, cap, mode_text, seed, {})
-                                 : MAR::new_(std::nullopt, std::nullopt, cap, mode_text, seed, {});
-                    g.drop(m, rate, {});
-                }
             } catch (const InternalFailure& e) {
                 failure = e.what();
             }
-            set_index_selection(true);
             // A failed call has no result: the matrix it leaves is not compared.
             if (!failure.empty()) return "|" + failure;
             std::string bits(reinterpret_cast<const char*>(m.data()), m.size() * sizeof(double));
             return bits + "|";
         };
-        for (const bool mnar : {false, true})
-            if (run(true, mnar) != run(false, mnar)) {
-                ++mismatches;
-                std::printf("index/scan mismatch: %s %s rows=%zu cols=%zu seed=%llu\n",
-                            mnar ? "MNAR" : "MAR", mode_text.c_str(), rows, cols,
-                            static_cast<unsigned long long>(seed));
-            }
+        if (run(false) != run(true)) {
+            ++mismatches;
+            std::printf("planned/scan mismatch: MNAR %s rows=%zu cols=%zu seed=%llu\n",
+                        mode_text.c_str(), rows, cols, static_cast<unsigned long long>(seed));
+        }
     }
-    check(mismatches == 0, "selection indexes pick the cells the scan picks");
+    check(mismatches == 0, "MNAR's planned passes pick the cells the literal scan picks");
 }
 
 // A random table whose columns mix the troubles the selection must order
@@ -1104,14 +1096,14 @@ int main() {
     test_pool_concurrent_jobs();
     test_checkpoint_hook_ends_the_work();
     test_radix_sort();
-    test_index_matches_scan(400, 30, 6);
-    test_index_matches_scan(12, 6000, 3);
-    test_index_matches_scan(8, 300, 40);
+    test_mnar_planned_matches_scan(400, 30, 6);
+    test_mnar_planned_matches_scan(12, 6000, 3);
+    test_mnar_planned_matches_scan(8, 300, 40);
     // Again with every table read in groups of columns, as large ones are.
     nanpunch::set_column_group_cells(0);
-    test_index_matches_scan(200, 30, 6);
-    test_index_matches_scan(6, 6000, 3);
-    test_index_matches_scan(8, 300, 40);
+    test_mnar_planned_matches_scan(200, 30, 6);
+    test_mnar_planned_matches_scan(6, 6000, 3);
+    test_mnar_planned_matches_scan(8, 300, 40);
     nanpunch::set_column_group_cells(std::size_t{1} << 22);
     test_pairs_match_the_table();
     test_items_together();

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "generators/common/checkpoint.hpp"
+#include "utils/checkpoint.hpp"
 #include "utils/pool.hpp"
 
 namespace colcodec {

@@ -12,8 +12,8 @@
 // it runs must not touch Python objects: see py::detail::interpreter_gone.
 #include <utility>
 
-#include "generators/common/checkpoint.hpp"
 #include "py_ref.hpp"
+#include "utils/checkpoint.hpp"
 
 namespace py {
 

@@ -9,10 +9,12 @@
 #include <optional>
 #include <unordered_set>
 
-#include "generators/common/checkpoint.hpp"
-#include "generators/common/column_index.hpp"
 #include "generators/common/errors.hpp"
+#include "generators/common/nearest_index.hpp"
+#include "generators/common/value_key.hpp"
+#include "generators/utils/column_blocks.hpp"
 #include "generators/utils/gauss.hpp"
+#include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
 #include "utils/pool.hpp"
 #include "utils/send_ptr.hpp"
@@ -161,20 +163,12 @@ void resolve_column(std::uint64_t* column, std::size_t rows, Scratch& scratch,
                     std::size_t available, Mode::Kind kind, Mark mark) {
     if (plan.count == 0) return;
     if (plan.uniform) {
-        if (kind == Mode::Kind::MAX) {
+        const double s = plan.first;
+        with_value_mode(kind, [&](auto m) {
             take_smallest(
                 column, rows, scratch, guards, c, plan.count,
-                [](double v) { return total_order_key(v); }, mark);
-        } else if (kind == Mode::Kind::MIN) {
-            take_smallest(
-                column, rows, scratch, guards, c, plan.count,
-                [](double v) { return ~total_order_key(v); }, mark);
-        } else {
-            const double s = plan.first;
-            take_smallest(
-                column, rows, scratch, guards, c, plan.count,
-                [s](double v) { return total_order_key((v - s) * (v - s)); }, mark);
-        }
+                [s](double v) { return value_key<decltype(m)::value>(v, s); }, mark);
+        });
         return;
     }
     std::vector<std::uint64_t> keys;
@@ -188,7 +182,7 @@ void resolve_column(std::uint64_t* column, std::size_t rows, Scratch& scratch,
             eligible_rows.push_back(static_cast<std::uint32_t>(r));
         }
     }
-    ColumnIndex index(std::move(keys), std::move(eligible_rows), rows);
+    NearestIndex index(std::move(keys), std::move(eligible_rows), rows);
     // The rows come in sample order; marking them first hands them on in
     // row order.
     std::vector<std::uint64_t> taken((rows + 63) / 64, 0);
@@ -282,6 +276,14 @@ std::optional<Cell> select_mnar_cell(const Matrix& matrix, const std::vector<std
 }
 
 void MNAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
+    drop_with(matrix, missing_rate, sink, Resolver::planned);
+}
+
+void MNAR::drop_by_scan(Matrix& matrix, double missing_rate, const WarnSink& sink) {
+    drop_with(matrix, missing_rate, sink, Resolver::scan);
+}
+
+void MNAR::drop_with(Matrix& matrix, double missing_rate, const WarnSink& sink, Resolver resolver) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const double rate = check_rate(missing_rate, max_missing_per_column, cols, sink);
@@ -296,14 +298,16 @@ void MNAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
         case Mode::Kind::BLOB:
             drop_blobs(matrix, guards, target, sink);
             break;
-        default:
-            drop_values(matrix, guards, target, sink);
+        case Mode::Kind::GM:
+        case Mode::Kind::MAX:
+        case Mode::Kind::MIN:
+            drop_values(matrix, guards, target, sink, resolver);
             break;
     }
 }
 
 void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
-                       const WarnSink& sink) {
+                       const WarnSink& sink, Resolver resolver) {
     const std::size_t cols = matrix.cols();
     const bool gm = mode.is(Mode::Kind::GM);
     // The components come from the matrix before this call removes anything;
@@ -311,7 +315,8 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
     std::vector<Gauss> distribution;
     if (gm) distribution = get_distribution(mode.mean, mode.variance, matrix);
     std::vector<std::size_t> eligible = eligible_per_column(matrix, guards);
-    if (!index_selection_enabled() || matrix.rows() >= 0xFFFFFFFFu) {
+    // Row numbers are kept in 32 bits by the planned road.
+    if (resolver == Resolver::scan || matrix.rows() >= 0xFFFFFFFFu) {
         drop_values_literal(matrix, guards, target, distribution, std::move(eligible), sink);
         return;
     }

@@ -34,10 +34,16 @@ struct MNAR {
 
     // Blanks cells of `matrix` in place.
     void drop(Matrix& matrix, double missing_rate, const WarnSink& sink);
+    // drop() with the value modes' passes run one at a time, every column
+    // scanned by the literal selection rule: the reference drop() is tested
+    // against (the spatial modes have one road).
+    void drop_by_scan(Matrix& matrix, double missing_rate, const WarnSink& sink);
 
 private:
+    enum class Resolver : std::uint8_t { planned, scan };
+    void drop_with(Matrix& matrix, double missing_rate, const WarnSink& sink, Resolver resolver);
     void drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
-                     const WarnSink& sink);
+                     const WarnSink& sink, Resolver resolver);
     // The passes one at a time, every item column scanned literally: the
     // reference the planned passes are tested against.
     void drop_values_literal(Matrix& matrix, const std::vector<std::size_t>& guards,

@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "generators/common/checkpoint.hpp"
 #include "generators/common/errors.hpp"
 #include "generators/utils/gauss.hpp"
 #include "mnar.hpp"
+#include "utils/checkpoint.hpp"
 #include "utils/pool.hpp"
 #include "utils/send_ptr.hpp"
 

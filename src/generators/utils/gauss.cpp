@@ -9,10 +9,11 @@
 #include <memory>
 #include <utility>
 
-#include "generators/common/checkpoint.hpp"
-#include "generators/common/column_index.hpp"
 #include "generators/common/removal.hpp"
 #include "generators/common/total_order.hpp"
+#include "generators/utils/column_blocks.hpp"
+#include "generators/utils/radix_sort.hpp"
+#include "utils/checkpoint.hpp"
 #include "utils/pool.hpp"
 
 namespace nanpunch {

@@ -1,0 +1,291 @@
+#include "nearest_index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "generators/utils/radix_sort.hpp"
+#include "total_order.hpp"
+
+namespace nanpunch {
+namespace {
+
+constexpr std::uint32_t kNone32 = 0xFFFFFFFFu;
+
+}  // namespace
+
+NearestIndex::NearestIndex(std::vector<std::uint64_t> keys, std::vector<std::uint32_t> rows,
+                           std::size_t rows_in_table)
+    : keys_(std::move(keys)), rows_(std::move(rows)) {
+    build(rows_in_table);
+}
+
+// The entries come in ascending row order and the sort is stable, so equal
+// keys stay ordered by row.
+void NearestIndex::build(std::size_t rows_in_table) {
+    const std::size_t n = keys_.size();
+    radix_sort_keys(keys_, rows_);
+
+    sparse_.resize((n + 63) / 64);
+    for (std::size_t j = 0; j < sparse_.size(); ++j) sparse_[j] = keys_[j * 64];
+
+    std::size_t bits = n;
+    for (auto& level : alive_) {
+        level.assign((bits + 63) / 64, ~std::uint64_t{0});
+        if (bits % 64 != 0) level.back() = (std::uint64_t{1} << (bits % 64)) - 1;
+        bits = level.size();
+    }
+    rows_in_table_ = rows_in_table;
+}
+
+void NearestIndex::ensure_positions() {
+    if (!position_.empty() || rows_in_table_ == 0) return;
+    position_.assign(rows_in_table_, kNone32);
+    for (std::size_t p = 0; p < keys_.size(); ++p) {
+        if ((alive_[0][p >> 6] >> (p & 63) & 1) != 0)
+            position_[rows_[p]] = static_cast<std::uint32_t>(p);
+    }
+}
+
+std::size_t NearestIndex::next_alive(std::size_t p) const {
+    const std::size_t n = keys_.size();
+    if (p >= n) return n;
+    // Walks up while the rest of a word is empty, then down to the first bit.
+    std::size_t index[3];
+    int level = 0;
+    std::size_t bit = p;
+    for (;;) {
+        const auto& words = alive_[level];
+        const std::size_t i = bit >> 6;
+        if (i >= words.size()) return n;
+        const std::uint64_t word = words[i] & (~std::uint64_t{0} << (bit & 63));
+        if (word != 0) {
+            index[level] = (i << 6) | static_cast<std::size_t>(std::countr_zero(word));
+            break;
+        }
+        if (level == 2) {
+            std::size_t j = i + 1;
+            while (j < words.size() && words[j] == 0) ++j;
+            if (j == words.size()) return n;
+            index[level] = (j << 6) | static_cast<std::size_t>(std::countr_zero(words[j]));
+            break;
+        }
+        bit = i + 1;
+        ++level;
+    }
+    for (; level > 0; --level) {
+        const std::size_t i = index[level];
+        index[level - 1] =
+            (i << 6) | static_cast<std::size_t>(std::countr_zero(alive_[level - 1][i]));
+    }
+    return index[0];
+}
+
+std::size_t NearestIndex::prev_alive(std::size_t p) const {
+    std::size_t index[3];
+    int level = 0;
+    std::size_t bit = p;
+    for (;;) {
+        const auto& words = alive_[level];
+        const std::size_t i = bit >> 6;
+        const std::uint64_t word = words[i] & (~std::uint64_t{0} >> (63 - (bit & 63)));
+        if (word != 0) {
+            index[level] = (i << 6) | static_cast<std::size_t>(63 - std::countl_zero(word));
+            break;
+        }
+        if (i == 0) return kNone;
+        if (level == 2) {
+            std::size_t j = i;
+            while (j > 0 && words[j - 1] == 0) --j;
+            if (j == 0) return kNone;
+            index[level] =
+                ((j - 1) << 6) | static_cast<std::size_t>(63 - std::countl_zero(words[j - 1]));
+            break;
+        }
+        bit = i - 1;
+        ++level;
+    }
+    for (; level > 0; --level) {
+        const std::size_t i = index[level];
+        index[level - 1] =
+            (i << 6) | static_cast<std::size_t>(63 - std::countl_zero(alive_[level - 1][i]));
+    }
+    return index[0];
+}
+
+void NearestIndex::kill(std::size_t p) {
+    for (auto& level : alive_) {
+        std::uint64_t& word = level[p >> 6];
+        word &= ~(std::uint64_t{1} << (p & 63));
+        if (word != 0) return;
+        p >>= 6;
+    }
+}
+
+// Value groups are usually a single entry, so their ends are found by
+// galloping from the entry before a binary search.
+std::size_t NearestIndex::group_first(std::size_t p) const {
+    const std::uint64_t key = keys_[p];
+    std::size_t hi = p;  // keys_[hi] == key
+    std::size_t step = 1;
+    while (hi >= step && keys_[hi - step] == key) {
+        hi -= step;
+        step <<= 1;
+    }
+    const std::size_t lo = hi >= step ? hi - step + 1 : 0;
+    const auto it = std::partition_point(keys_.begin() + static_cast<long>(lo),
+                                         keys_.begin() + static_cast<long>(hi),
+                                         [key](std::uint64_t k) { return k != key; });
+    return static_cast<std::size_t>(it - keys_.begin());
+}
+
+std::size_t NearestIndex::group_last(std::size_t p) const {
+    const std::uint64_t key = keys_[p];
+    const std::size_t n = keys_.size();
+    std::size_t lo = p;  // keys_[lo] == key
+    std::size_t step = 1;
+    while (lo + step < n && keys_[lo + step] == key) {
+        lo += step;
+        step <<= 1;
+    }
+    const std::size_t hi = std::min(lo + step, n);
+    const auto it = std::partition_point(keys_.begin() + static_cast<long>(lo),
+                                         keys_.begin() + static_cast<long>(hi),
+                                         [key](std::uint64_t k) { return k == key; });
+    return static_cast<std::size_t>(it - keys_.begin()) - 1;
+}
+
+std::size_t NearestIndex::lower_bound(std::uint64_t key) const {
+    // sparse_[j] is keys_[64 j]: the first key >= `key` lies after the last
+    // stretch start below it and no later than the next one. Both searches
+    // are branch-free, so searches for several samples overlap their loads.
+    const auto search = [key](const std::uint64_t* first, std::size_t count) {
+        while (count > 1) {
+            const std::size_t half = count / 2;
+            first = first[half - 1] < key ? first + half : first;
+            count -= half;
+        }
+        return count == 1 && *first < key ? first + 1 : first;
+    };
+    const std::size_t j =
+        static_cast<std::size_t>(search(sparse_.data(), sparse_.size()) - sparse_.data());
+    if (j == 0) return 0;
+    const std::size_t lo = (j - 1) * 64 + 1;
+    const std::size_t hi = std::min(j * 64, keys_.size());
+    return static_cast<std::size_t>(search(keys_.data() + lo, hi - lo) - keys_.data());
+}
+
+// Distances (v - s)^2 never decrease while moving away from a finite sample
+// in value order, so the nearest values sit on both sides of the sample's
+// place. Equal distances form a run of value groups on each side; within a
+// group the first alive entry has the lowest row.
+std::size_t NearestIndex::select_nearest(double sample, std::size_t split) const {
+    const std::size_t n = keys_.size();
+    const auto distance = [this, sample](std::size_t p) {
+        const double v = from_total_order_key(keys_[p]);
+        return (v - sample) * (v - sample);
+    };
+    const std::size_t right = next_alive(split);
+    const std::size_t left = split == 0 ? kNone : prev_alive(split - 1);
+    if (right == n && left == kNone) return kNone;
+
+    double best = 0.0;
+    if (right == n) {
+        best = distance(left);
+    } else if (left == kNone) {
+        best = distance(right);
+    } else {
+        const double dl = distance(left);
+        const double dr = distance(right);
+        best = total_compare(dl, dr) == std::strong_ordering::greater ? dr : dl;
+    }
+    const auto ties = [&](std::size_t p) {
+        return total_compare(distance(p), best) == std::strong_ordering::equal;
+    };
+
+    std::size_t chosen = kNone;
+    const auto consider = [&](std::size_t p) {
+        if (chosen == kNone || rows_[p] < rows_[chosen]) chosen = p;
+    };
+    for (std::size_t p = right; p < n && ties(p); p = next_alive(group_last(p) + 1)) consider(p);
+    for (std::size_t p = left; p != kNone && ties(p);) {
+        const std::size_t first = group_first(p);
+        consider(next_alive(first));
+        p = first == 0 ? kNone : prev_alive(first - 1);
+    }
+    return chosen;
+}
+
+void NearestIndex::take_each(const std::vector<double>& samples,
+                             const std::function<void(std::size_t)>& taken) {
+    // Where each sample falls in the sorted keys does not depend on which
+    // rows are gone, so all places are found first, by one merge of the
+    // sorted samples with the keys.
+    const std::size_t k = samples.size();
+    std::vector<std::uint64_t> sample_keys(k);
+    std::vector<std::uint32_t> order(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        sample_keys[i] = total_order_key(samples[i]);
+        order[i] = static_cast<std::uint32_t>(i);
+    }
+    radix_sort_keys(sample_keys, order);
+    std::vector<std::uint32_t> splits(k);
+    std::size_t place = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        while (place < keys_.size() && keys_[place] < sample_keys[j]) ++place;
+        splits[order[j]] = static_cast<std::uint32_t>(place);
+    }
+    sample_keys = {};
+    order = {};
+    // The keys and rows around a sample's place are asked for a few samples
+    // ahead: on a tall column they are far apart in memory, and the nearest
+    // alive key is mostly next to the place.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i + kAhead < k) {
+            const std::size_t ahead = splits[i + kAhead];
+            __builtin_prefetch(keys_.data() + std::min(ahead, keys_.size() - 1));
+            if (ahead > 0) __builtin_prefetch(keys_.data() + ahead - 1);
+            __builtin_prefetch(rows_.data() + std::min(ahead, rows_.size() - 1));
+        }
+        const double s = samples[i];
+        const std::size_t p = std::isinf(s) ? select_infinite(s) : select_nearest(s, splits[i]);
+        if (p >= keys_.size()) continue;
+        kill(p);
+        if (!position_.empty()) position_[rows_[p]] = kNone32;
+        taken(rows_[p]);
+    }
+}
+
+// An infinite sample s splits the values in two classes: s itself, whose
+// distance (s - s)^2 is a NaN, and every other value, whose distance is +inf.
+// Within a class the lowest row wins, so the rule compares the lowest alive
+// row of each class by (distance, row). The values equal to s form the first
+// (s = -inf) or last (s = +inf) group of positions; the lowest alive row of
+// the others only grows as rows leave, so a cursor per sign finds it.
+std::size_t NearestIndex::select_infinite(double sample) {
+    ensure_positions();
+    const std::size_t n = keys_.size();
+    const std::uint64_t own_key = total_order_key(sample);
+    std::size_t same = next_alive(sample > 0 ? lower_bound(own_key) : 0);
+    if (same >= n || keys_[same] != own_key) same = kNone;
+    std::size_t& cursor = cursor_[sample > 0 ? 1 : 0];
+    while (cursor < rows_in_table_) {
+        const std::uint32_t p = position_[cursor];
+        if (p != kNone32 && keys_[p] != own_key) break;
+        ++cursor;
+    }
+    const std::size_t other = cursor < rows_in_table_ ? position_[cursor] : kNone;
+    if (same == kNone) return other;
+    if (other == kNone) return same;
+    const double nan_distance = (sample - sample) * (sample - sample);
+    const std::uint64_t same_key = total_order_key(nan_distance);
+    const std::uint64_t other_key = total_order_key(std::numeric_limits<double>::infinity());
+    if (same_key != other_key) return same_key < other_key ? same : other;
+    return rows_[same] < rows_[other] ? same : other;
+}
+
+}  // namespace nanpunch

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace nanpunch {
+
+// The nearest remaining value to each of many samples, as the selection rule
+// finds it by a scan over all rows (distance (v - s)^2 in the IEEE total
+// order, ties to the lowest row), in logarithmic time per sample.
+//
+// It holds one column's eligible rows, whose values are numbers, sorted by
+// value in the IEEE total order and by row; a row leaves when a sample takes
+// it.
+class NearestIndex {
+public:
+    // From the total-order keys of the eligible values and their rows, in
+    // ascending row order; `rows_in_table` bounds the rows.
+    NearestIndex(std::vector<std::uint64_t> keys, std::vector<std::uint32_t> rows,
+                 std::size_t rows_in_table);
+
+    // For every sample in order, takes the row the rule chooses among the
+    // rows left and calls taken(row); a sample finds none once the index is
+    // empty. No sample is NaN; an infinite one is answered by the rule's
+    // own comparison, which no longer follows the value order.
+    void take_each(const std::vector<double>& samples,
+                   const std::function<void(std::size_t)>& taken);
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    std::size_t next_alive(std::size_t p) const;  // first alive position >= p, or n
+    std::size_t prev_alive(std::size_t p) const;  // last alive position <= p, or kNone
+    void kill(std::size_t p);
+    std::size_t group_first(std::size_t p) const;
+    std::size_t group_last(std::size_t p) const;
+    std::size_t lower_bound(std::uint64_t key) const;
+    void build(std::size_t rows_in_table);
+    // The position the rule picks for a finite sample whose key would be
+    // inserted at `split`, or kNone.
+    std::size_t select_nearest(double sample, std::size_t split) const;
+    // The alive position the rule picks for an infinite sample.
+    std::size_t select_infinite(double sample);
+    // Row -> position is only needed for infinite samples; built then.
+    void ensure_positions();
+
+    std::vector<std::uint64_t> keys_;  // total-order keys of the values, by position
+    std::vector<std::uint32_t> rows_;  // by position
+    // Every 64th key: a search first narrows to one stretch of 64 positions
+    // in this small table, so it touches the large key array only at the end.
+    std::vector<std::uint64_t> sparse_;
+    // Alive positions as bits, with a summary bit per word and a top bit per
+    // summary word: the neighbours of a position are found in a few words
+    // that stay in cache, whatever was removed.
+    std::vector<std::uint64_t> alive_[3];
+    std::size_t rows_in_table_ = 0;
+    std::size_t cursor_[2] = {0, 0};       // per sign of an infinite sample: no row below is wanted
+    std::vector<std::uint32_t> position_;  // row -> position, or 0xFFFFFFFF
+};
+
+}  // namespace nanpunch
