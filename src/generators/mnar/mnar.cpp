@@ -10,10 +10,10 @@
 #include <unordered_set>
 
 #include "generators/common/errors.hpp"
-#include "generators/common/nearest_index.hpp"
 #include "generators/common/value_key.hpp"
 #include "generators/utils/column_blocks.hpp"
 #include "generators/utils/gauss.hpp"
+#include "generators/utils/nearest_index.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
 #include "utils/pool.hpp"

@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "generators/utils/radix_sort.hpp"
-#include "total_order.hpp"
+#include "generators/common/total_order.hpp"
+#include "radix_sort.hpp"
 
 namespace nanpunch {
 namespace {
