@@ -144,67 +144,55 @@ void scan_passes(MAR& mar, Matrix& matrix, const Prepared& prepared, const WarnS
     }
 }
 
-}  // namespace
+// What the passes of a call amount to: each item's cells and samples, the
+// cells removed in all, and whether the passes ran out of cells first.
+// An item that is none: a driver that is no target.
+constexpr std::size_t kNoItem = std::numeric_limits<std::size_t>::max();
 
-MAR MAR::new_(std::optional<double> mean, std::optional<double> variance,
-              double max_missing_per_column, std::string_view mode,
-              std::optional<std::uint64_t> random_seed, const WarnSink& sink) {
-    const Mode parsed = Mode::new_(mode, mean, variance, std::nullopt, std::nullopt, sink);
-    Rng rng = build_rng(random_seed);
-    if (parsed.is(Mode::Kind::BLOCK) || parsed.is(Mode::Kind::BLOB))
-        throw ValueError("Mode " + std::string(display_name(parsed.kind)) +
-                         " not supported for MAR yet.");
-    return MAR{parsed, max_missing_per_column, rng};
-}
+struct Plan {
+    std::vector<MarItem> items;
+    std::size_t removed = 0;
+    bool shortfall = false;
+};
 
-std::string MAR::repr() const {
-    switch (mode.kind) {
-        case Mode::Kind::MAX:
-            return "MAR[MAX]";
-        case Mode::Kind::MIN:
-            return "MAR[MIN]";
-        case Mode::Kind::GM:
-            return "MAR[" + format_float(mode.mean) + "]";
-        case Mode::Kind::BLOCK:
-        case Mode::Kind::BLOB:
-            break;
+// Whole passes in which every listed item keeps its one sample, counted from
+// the feed in bulk, at most `whole`: the values are compared in spans, and
+// the pass where one differs or is NaN is given back to the feed.
+std::size_t settled_passes(SampleFeed& feed, const std::vector<MarItem>& items,
+                           const std::vector<std::size_t>& link, std::size_t whole) {
+    const std::size_t k = items.size();
+    std::size_t passes = 0;
+    std::vector<char> is_listed(k, 0);
+    for (std::size_t i = link[k]; i < k; i = link[i]) is_listed[i] = 1;
+    while (passes < whole) {
+        const std::span<const double> values = feed.next_span((whole - passes) * k);
+        const std::size_t in_span = values.size() / k;
+        std::size_t same = 0;
+        for (; same < in_span; ++same) {
+            const double* v = values.data() + same * k;
+            bool keeps = true;
+            for (std::size_t i = 0; i < k; ++i)
+                keeps = keeps && (is_listed[i] != 0 ? v[i] == items[i].sample : !std::isnan(v[i]));
+            if (!keeps) break;
+        }
+        feed.give_back(values.size() - same * k);
+        passes += same;
+        if (same < in_span || in_span == 0) break;
     }
-    // MAR::new_ refuses the spatial modes.
-    return "MAR[" + std::string(display_name(mode.kind)) + "]";
+    return passes;
 }
 
-std::optional<Cell> select_mar_cell(const Matrix& matrix, Pair pair, double sample,
-                                    Comparison compare) {
-    if (std::isnan(sample)) throw InternalFailure("Sample is nan");
-    const auto [t, d] = pair;
-    const auto row = select_row(
-        matrix.rows(), [&](std::size_t r) { return !std::isnan(matrix(r, t)); },
-        [&](std::size_t r) { return matrix(r, d); }, compare, sample);
-    if (!row) return std::nullopt;
-    return Cell{*row, t};
-}
-
-void MAR::drop_by_scan(Matrix& matrix, double missing_rate, const WarnSink& sink) {
-    const Prepared prepared = prepare(*this, matrix, missing_rate, sink);
-    scan_passes(*this, matrix, prepared, sink);
-}
-
-void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
-    const Prepared prepared = prepare(*this, matrix, missing_rate, sink);
-    if (prepared.target == 0) return;
-    const std::size_t rows = matrix.rows();
-    if (rows >= 0xFFFFFFFFu) {
-        scan_passes(*this, matrix, prepared, sink);
-        return;
-    }
-    const bool gm = mode.is(Mode::Kind::GM);
+// The plan of the passes: a pass uses the first n items, and an item yields
+// a cell exactly when its target column still holds a non-NaN cell, so the
+// draws and the number of cells of every item follow from counts alone.
+// Draws every sample the passes make.
+Plan plan_passes(MAR& mar, const Matrix& matrix, const Prepared& prepared) {
+    const bool gm = mar.mode.is(Mode::Kind::GM);
     const std::vector<Pair>& pairs = prepared.pairs;
     const std::size_t k = pairs.size();
-
-    // Plan: a pass uses the first n items, and an item yields a cell exactly
-    // when its target column still holds a non-NaN cell, so the draws and the
-    // number of cells of every item follow from counts alone. Items stay in a
-    // list of those with cells left (link[k] is its head, k its end).
+    Rng& rng = mar.rng;
+    // Items stay in a list of those with cells left (link[k] is its head, k
+    // its end).
     std::vector<std::size_t> left = count_cells(matrix, prepared.targets);
     std::vector<MarItem> items(k);
     std::vector<std::size_t> link(k + 1);
@@ -250,26 +238,7 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
             const std::size_t whole =
                 std::min(least, (prepared.target - removed) / k) - 1;  // least >= 1
             std::size_t passes = gm ? 0 : whole;
-            if (gm && settled && whole > 0) {
-                std::vector<char> is_listed(k, 0);
-                for (std::size_t i = link[k]; i < k; i = link[i]) is_listed[i] = 1;
-                while (passes < whole) {
-                    const std::span<const double> values = feed->next_span((whole - passes) * k);
-                    const std::size_t in_span = values.size() / k;
-                    std::size_t same = 0;
-                    for (; same < in_span; ++same) {
-                        const double* v = values.data() + same * k;
-                        bool keeps = true;
-                        for (std::size_t i = 0; i < k; ++i)
-                            keeps = keeps && (is_listed[i] != 0 ? v[i] == items[i].sample
-                                                                : !std::isnan(v[i]));
-                        if (!keeps) break;
-                    }
-                    feed->give_back(values.size() - same * k);
-                    passes += same;
-                    if (same < in_span || in_span == 0) break;
-                }
-            }
+            if (gm && settled && whole > 0) passes = settled_passes(*feed, items, link, whole);
             if (passes > 0) {
                 for (std::size_t i = link[k]; i < k; i = link[i]) {
                     items[i].cells += passes;
@@ -317,45 +286,18 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
         removed += count;
     }
     feed.reset();
+    return {std::move(items), removed, shortfall};
+}
 
-    // Resolve: a target whose driver is another target column sees that
-    // column's cells turn NaN pass by pass, so it waits for that target's rows
-    // in pass order. Such a driver is column 0 (no candidate correlates), and
-    // column 0's own driver is never another target, so one wait suffices.
-    constexpr std::size_t kNoItem = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> item_of(matrix.cols(), kNoItem);
-    for (std::size_t i = 0; i < k; ++i) item_of[pairs[i].first] = i;
-    std::vector<std::size_t> independent;
-    std::vector<std::size_t> dependent;
-    std::vector<char> ordered(k, 0);
-    for (std::size_t i = 0; i < k; ++i) {
-        const std::size_t d = item_of[pairs[i].second];
-        if (d == kNoItem || d == i || items[i].cells == 0) {
-            independent.push_back(i);
-        } else {
-            dependent.push_back(i);
-            ordered[d] = 1;
-        }
-    }
-    std::vector<std::vector<std::uint32_t>> taken(k);
+// The items not resolved together, in one parallel step.
+void resolve_waiting(const Matrix& matrix, Mode::Kind kind, const std::vector<Pair>& pairs,
+                     const std::vector<MarItem>& items, const std::vector<std::size_t>& alone,
+                     const std::vector<std::size_t>& dependent,
+                     const std::vector<std::size_t>& item_of, const std::vector<char>& ordered,
+                     std::vector<std::vector<std::uint32_t>>& taken) {
+    const std::size_t k = pairs.size();
     static const std::vector<std::uint32_t> kNoTurning;
-    // On long columns the items with fixed keys share passes over the rows,
-    // which spread evenly over the pool however few the items are.
-    std::vector<const MarItem*> together;
-    std::vector<std::vector<std::uint32_t>*> together_out;
-    std::vector<std::size_t> alone;
-    for (const std::size_t i : independent) {
-        if (items[i].cells == 0) continue;
-        const bool fixed = !gm || items[i].samples.empty();
-        if (fixed && ordered[i] == 0 && rows >= kTogetherRows) {
-            together.push_back(&items[i]);
-            together_out.push_back(&taken[i]);
-        } else {
-            alone.push_back(i);
-        }
-    }
-    resolve_fixed_mar_items(matrix, mode.kind, together, together_out);
-    // The rest in one parallel step. A target whose driver is a target
+    // A target whose driver is a target
     // sorts its values before it waits for that target's rows. With few
     // targets left, each first sorts in a task of its own and walks in a
     // second, so that the threads share the sorting however unequal the
@@ -406,8 +348,8 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
         const std::size_t d = waits ? item_of[pairs[i].second] : kNoItem;
         if (sorting) {
             settle(sorted_state[j], [&] {
-                if (SortedItem::walks(mode.kind, items[i], waits))
-                    sorted[j].emplace(matrix, mode.kind, items[i], waits);
+                if (SortedItem::walks(kind, items[i], waits))
+                    sorted[j].emplace(matrix, kind, items[i], waits);
             });
             return;
         }
@@ -422,19 +364,119 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
                 }
             }
             if (!waits) {
-                taken[i] =
-                    resolve_mar_item(matrix, mode.kind, items[i], kNoTurning, ordered[i] != 0);
+                taken[i] = resolve_mar_item(matrix, kind, items[i], kNoTurning, ordered[i] != 0);
                 return;
             }
-            SortedItem walk(matrix, mode.kind, items[i], true);
+            SortedItem walk(matrix, kind, items[i], true);
             wait_for(state[d]);
             taken[i] = walk.take(taken[d]);
         });
     });
-    checkpoint();
+}
 
+// The rows every item takes, in pass order for the items a dependent waits
+// for. A target whose driver is another target column sees that column's
+// cells turn NaN pass by pass, so it waits for that target's rows in pass
+// order. Such a driver is column 0 (no candidate correlates), and column 0's
+// own driver is never another target, so one wait suffices.
+std::vector<std::vector<std::uint32_t>> resolve_items(const Matrix& matrix, Mode::Kind kind,
+                                                      const std::vector<Pair>& pairs,
+                                                      const std::vector<MarItem>& items) {
+    const bool gm = kind == Mode::Kind::GM;
+    const std::size_t k = pairs.size();
+    const std::size_t rows = matrix.rows();
+    std::vector<std::size_t> item_of(matrix.cols(), kNoItem);
+    for (std::size_t i = 0; i < k; ++i) item_of[pairs[i].first] = i;
+    std::vector<std::size_t> independent;
+    std::vector<std::size_t> dependent;
+    std::vector<char> ordered(k, 0);
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t d = item_of[pairs[i].second];
+        if (d == kNoItem || d == i || items[i].cells == 0) {
+            independent.push_back(i);
+        } else {
+            dependent.push_back(i);
+            ordered[d] = 1;
+        }
+    }
+    std::vector<std::vector<std::uint32_t>> taken(k);
+    // On long columns the items with fixed keys share passes over the rows,
+    // which spread evenly over the pool however few the items are.
+    std::vector<const MarItem*> together;
+    std::vector<std::vector<std::uint32_t>*> together_out;
+    std::vector<std::size_t> alone;
+    for (const std::size_t i : independent) {
+        if (items[i].cells == 0) continue;
+        const bool fixed = !gm || items[i].samples.empty();
+        if (fixed && ordered[i] == 0 && rows >= kTogetherRows) {
+            together.push_back(&items[i]);
+            together_out.push_back(&taken[i]);
+        } else {
+            alone.push_back(i);
+        }
+    }
+    resolve_fixed_mar_items(matrix, kind, together, together_out);
+    resolve_waiting(matrix, kind, pairs, items, alone, dependent, item_of, ordered, taken);
+    return taken;
+}
+
+}  // namespace
+
+MAR MAR::new_(std::optional<double> mean, std::optional<double> variance,
+              double max_missing_per_column, std::string_view mode,
+              std::optional<std::uint64_t> random_seed, const WarnSink& sink) {
+    const Mode parsed = Mode::new_(mode, mean, variance, std::nullopt, std::nullopt, sink);
+    Rng rng = build_rng(random_seed);
+    if (parsed.is(Mode::Kind::BLOCK) || parsed.is(Mode::Kind::BLOB))
+        throw ValueError("Mode " + std::string(display_name(parsed.kind)) +
+                         " not supported for MAR yet.");
+    return MAR{parsed, max_missing_per_column, rng};
+}
+
+std::string MAR::repr() const {
+    switch (mode.kind) {
+        case Mode::Kind::MAX:
+            return "MAR[MAX]";
+        case Mode::Kind::MIN:
+            return "MAR[MIN]";
+        case Mode::Kind::GM:
+            return "MAR[" + format_float(mode.mean) + "]";
+        case Mode::Kind::BLOCK:
+        case Mode::Kind::BLOB:
+            break;
+    }
+    // MAR::new_ refuses the spatial modes.
+    return "MAR[" + std::string(display_name(mode.kind)) + "]";
+}
+
+std::optional<Cell> select_mar_cell(const Matrix& matrix, Pair pair, double sample,
+                                    Comparison compare) {
+    if (std::isnan(sample)) throw InternalFailure("Sample is nan");
+    const auto [t, d] = pair;
+    const auto row = select_row(
+        matrix.rows(), [&](std::size_t r) { return !std::isnan(matrix(r, t)); },
+        [&](std::size_t r) { return matrix(r, d); }, compare, sample);
+    if (!row) return std::nullopt;
+    return Cell{*row, t};
+}
+
+void MAR::drop_by_scan(Matrix& matrix, double missing_rate, const WarnSink& sink) {
+    const Prepared prepared = prepare(*this, matrix, missing_rate, sink);
+    scan_passes(*this, matrix, prepared, sink);
+}
+
+void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
+    const Prepared prepared = prepare(*this, matrix, missing_rate, sink);
+    if (prepared.target == 0) return;
+    if (matrix.rows() >= 0xFFFFFFFFu) {
+        scan_passes(*this, matrix, prepared, sink);
+        return;
+    }
+    const Plan plan = plan_passes(*this, matrix, prepared);
+    const auto taken = resolve_items(matrix, mode.kind, prepared.pairs, plan.items);
+    checkpoint();
     blank(matrix, prepared.targets, taken);
-    if (shortfall) warn(sink, shortfall_message(removed, prepared.target));
+    if (plan.shortfall) warn(sink, shortfall_message(plan.removed, prepared.target));
 }
 
 }  // namespace nanpunch
