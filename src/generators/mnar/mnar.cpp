@@ -230,6 +230,141 @@ std::size_t sum(const std::vector<std::size_t>& counts) {
     return total;
 }
 
+// The plan of every column: which draws a pass makes depends only on how
+// many eligible cells each column has left, never on which rows were taken:
+// a column in a pass loses a cell exactly when it has one left. So the
+// passes are run here on counts, drawing in the same order, and every column
+// then finds its cells on its own.
+std::vector<ColumnPlan> plan_columns(std::size_t cols, std::size_t target,
+                                     std::vector<std::size_t> eligible,
+                                     const std::vector<Gauss>& distribution, bool gm, Rng& rng,
+                                     const WarnSink& sink) {
+    std::vector<ColumnPlan> plans(cols);
+    std::size_t left = sum(eligible);
+    std::size_t removed = 0;
+    std::vector<std::size_t> items;
+    std::vector<double> samples;
+    // Full passes draw one sample per column, in column order: their log and
+    // cosine are computed ahead on the pool. The feed ends (leaving the
+    // random source where those draws leave it) before a pass draws its
+    // subset of columns, or when the passes end.
+    std::optional<SampleFeed> feed;
+    if (gm && cols > 0 && target >= cols) feed.emplace(distribution, rng, cols * (target / cols));
+    while (removed < target) {
+        checkpoint();
+        if (left == 0) {
+            warn(sink, shortfall_message(removed, target));
+            break;
+        }
+        const std::size_t remaining = target - removed;
+        if (remaining < cols) {
+            feed.reset();
+            items = rng.subset(0, cols, remaining);
+        } else if (items.size() != cols) {
+            items.resize(cols);
+            for (std::size_t c = 0; c < cols; ++c) items[c] = c;
+        }
+        samples.assign(items.size(), 0.0);
+        if (gm) {
+            for (std::size_t i = 0; i < items.size(); ++i)
+                samples[i] = feed ? feed->next() : draw_sample(distribution[items[i]], rng);
+            for (const double s : samples)
+                if (std::isnan(s)) throw InternalFailure("Sample is nan");
+        }
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::size_t c = items[i];
+            if (eligible[c] == 0) continue;
+            --eligible[c];
+            --left;
+            ++removed;
+            plans[c].add(samples[i]);
+        }
+    }
+    feed.reset();
+
+    return plans;
+}
+
+// Each column resolved on its own by one task; which thread resolves a
+// column changes nothing in it. A table that fits in the cache, or whose
+// column blocks fill a cache line of each row, is read a block of adjacent
+// columns per task: each task takes the next block, copies it out, resolves
+// its columns and blanks their cells, with no wait between blocks.
+void resolve_by_blocks(Matrix& matrix, std::size_t width, const std::vector<std::size_t>& guards,
+                       const std::vector<ColumnPlan>& plans,
+                       const std::vector<std::size_t>& available, Mode::Kind kind) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    const std::size_t threads = pool::thread_count();
+    const SendPtr<double> storage(matrix.data());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::size_t blocks = (cols + width - 1) / width;
+    pool::Claims claims(blocks);
+    pool::parallel_for(std::min(blocks, threads), [&](std::size_t) {
+        Scratch scratch;
+        const auto block = std::make_unique_for_overwrite<std::uint64_t[]>(width * rows);
+        for (std::size_t b = claims.next(); b < blocks; b = claims.next()) {
+            const std::size_t c0 = b * width;
+            const std::size_t w = std::min(width, cols - c0);
+            bool wanted_here = false;
+            for (std::size_t j = 0; j < w; ++j)
+                wanted_here = wanted_here || plans[c0 + j].count > 0;
+            if (!wanted_here) continue;
+            gather_columns(matrix, c0, w, block.get());
+            for (std::size_t j = 0; j < w; ++j) {
+                const std::size_t c = c0 + j;
+                resolve_column(block.get() + j * rows, rows, scratch, guards, c, plans[c],
+                               available[c], kind,
+                               [&](std::size_t r) { storage[r * cols + c] = nan; });
+            }
+        }
+    });
+}
+
+// A larger table, whose blocks would be narrow (a sweep would read a whole
+// cache line of every row for a column or two), is read a group of columns
+// at a time: one sweep over the rows copies the group out, its columns are
+// resolved, and a second sweep blanks their cells row by row.
+void resolve_by_groups(Matrix& matrix, const std::vector<std::size_t>& wanted,
+                       const std::vector<std::size_t>& guards, const std::vector<ColumnPlan>& plans,
+                       const std::vector<std::size_t>& available, Mode::Kind kind) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    const std::size_t threads = pool::thread_count();
+    const std::size_t words = (rows + 63) / 64;
+    const SendPtr<double> storage(matrix.data());
+    const std::size_t width = group_width(wanted.size(), threads);
+    const auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(width * rows);
+    std::vector<std::uint64_t> taken(width * words);
+    std::vector<Scratch> scratch(std::min(width, threads));
+    for (std::size_t g0 = 0; g0 < wanted.size(); g0 += width) {
+        const std::size_t w = std::min(width, wanted.size() - g0);
+        const std::size_t* group = wanted.data() + g0;
+        pool::for_chunks(rows, kSweepRows, [&](std::size_t r0, std::size_t r1) {
+            checkpoint();
+            for (std::size_t r = r0; r < r1; ++r) {
+                const double* row = matrix.data() + r * cols;
+                for (std::size_t j = 0; j < w; ++j)
+                    buffer[j * rows + r] = std::bit_cast<std::uint64_t>(row[group[j]]);
+            }
+        });
+        pool::Claims claims(w);
+        pool::parallel_for(std::min(w, threads), [&](std::size_t task) {
+            for (std::size_t j = claims.next(); j < w; j = claims.next()) {
+                const std::size_t c = group[j];
+                std::uint64_t* bits = taken.data() + j * words;
+                std::fill(bits, bits + words, 0);
+                resolve_column(
+                    buffer.get() + j * rows, rows, scratch[task], guards, c, plans[c], available[c],
+                    kind, [bits](std::size_t r) { bits[r >> 6] |= std::uint64_t{1} << (r & 63); });
+            }
+        });
+        pool::for_chunks(words, kSweepRows / 64, [&](std::size_t w0, std::size_t w1) {
+            blank_taken(storage, cols, group, w, taken.data(), words, w0, w1);
+        });
+    }
+}
+
 }  // namespace
 
 std::size_t column_group_cells() noexcept {
@@ -320,133 +455,18 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
         drop_values_literal(matrix, guards, target, distribution, std::move(eligible), sink);
         return;
     }
-
-    // Which draws a pass makes depends only on how many eligible cells each
-    // column has left, never on which rows were taken: a column in a pass
-    // loses a cell exactly when it has one left. So the passes are run here
-    // on counts, drawing in the same order, and every column then finds its
-    // cells on its own.
-    std::vector<ColumnPlan> plans(cols);
-    const std::vector<std::size_t> available = eligible;
-    std::size_t left = sum(eligible);
-    std::size_t removed = 0;
-    std::vector<std::size_t> items;
-    std::vector<double> samples;
-    // Full passes draw one sample per column, in column order: their log and
-    // cosine are computed ahead on the pool. The feed ends (leaving the
-    // random source where those draws leave it) before a pass draws its
-    // subset of columns, or when the passes end.
-    std::optional<SampleFeed> feed;
-    if (gm && cols > 0 && target >= cols) feed.emplace(distribution, rng, cols * (target / cols));
-    while (removed < target) {
-        checkpoint();
-        if (left == 0) {
-            warn(sink, shortfall_message(removed, target));
-            break;
-        }
-        const std::size_t remaining = target - removed;
-        if (remaining < cols) {
-            feed.reset();
-            items = rng.subset(0, cols, remaining);
-        } else if (items.size() != cols) {
-            items.resize(cols);
-            for (std::size_t c = 0; c < cols; ++c) items[c] = c;
-        }
-        samples.assign(items.size(), 0.0);
-        if (gm) {
-            for (std::size_t i = 0; i < items.size(); ++i)
-                samples[i] = feed ? feed->next() : draw_sample(distribution[items[i]], rng);
-            for (const double s : samples)
-                if (std::isnan(s)) throw InternalFailure("Sample is nan");
-        }
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const std::size_t c = items[i];
-            if (eligible[c] == 0) continue;
-            --eligible[c];
-            --left;
-            ++removed;
-            plans[c].add(samples[i]);
-        }
-    }
-    feed.reset();
-
-    const std::size_t rows = matrix.rows();
+    const std::vector<ColumnPlan> plans =
+        plan_columns(cols, target, eligible, distribution, gm, rng, sink);
     std::vector<std::size_t> wanted;
     for (std::size_t c = 0; c < cols; ++c)
         if (plans[c].count > 0) wanted.push_back(c);
     if (wanted.empty()) return;
-    const std::size_t threads = pool::thread_count();
-    const std::size_t words = (rows + 63) / 64;
-    const SendPtr<double> storage(matrix.data());
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    // Each column is resolved on its own by one task; which thread resolves a
-    // column changes nothing in it. A table that fits in the cache, or whose
-    // column blocks fill a cache line of each row, is read a block of
-    // adjacent columns per task: each task takes the next block, copies it
-    // out, resolves its columns and blanks their cells, with no wait between
-    // blocks.
+    const std::size_t rows = matrix.rows();
     const std::size_t block_width = column_block_width(rows, cols);
-    if (rows * cols <= column_group_cells() || block_width >= 8) {
-        const std::size_t width = block_width;
-        const std::size_t blocks = (cols + width - 1) / width;
-        pool::Claims claims(blocks);
-        pool::parallel_for(std::min(blocks, threads), [&](std::size_t) {
-            Scratch scratch;
-            const auto block = std::make_unique_for_overwrite<std::uint64_t[]>(width * rows);
-            for (std::size_t b = claims.next(); b < blocks; b = claims.next()) {
-                const std::size_t c0 = b * width;
-                const std::size_t w = std::min(width, cols - c0);
-                bool wanted_here = false;
-                for (std::size_t j = 0; j < w; ++j)
-                    wanted_here = wanted_here || plans[c0 + j].count > 0;
-                if (!wanted_here) continue;
-                gather_columns(matrix, c0, w, block.get());
-                for (std::size_t j = 0; j < w; ++j) {
-                    const std::size_t c = c0 + j;
-                    resolve_column(block.get() + j * rows, rows, scratch, guards, c, plans[c],
-                                   available[c], mode.kind,
-                                   [&](std::size_t r) { storage[r * cols + c] = nan; });
-                }
-            }
-        });
-        return;
-    }
-
-    // A larger table, whose blocks would be narrow (a sweep would read a
-    // whole cache line of every row for a column or two), is read a group of
-    // columns at a time: one sweep over the rows copies the group out, its
-    // columns are resolved, and a second sweep blanks their cells row by row.
-    const std::size_t width = group_width(wanted.size(), threads);
-    const auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(width * rows);
-    std::vector<std::uint64_t> taken(width * words);
-    std::vector<Scratch> scratch(std::min(width, threads));
-    for (std::size_t g0 = 0; g0 < wanted.size(); g0 += width) {
-        const std::size_t w = std::min(width, wanted.size() - g0);
-        const std::size_t* group = wanted.data() + g0;
-        pool::for_chunks(rows, kSweepRows, [&](std::size_t r0, std::size_t r1) {
-            checkpoint();
-            for (std::size_t r = r0; r < r1; ++r) {
-                const double* row = matrix.data() + r * cols;
-                for (std::size_t j = 0; j < w; ++j)
-                    buffer[j * rows + r] = std::bit_cast<std::uint64_t>(row[group[j]]);
-            }
-        });
-        pool::Claims claims(w);
-        pool::parallel_for(std::min(w, threads), [&](std::size_t task) {
-            for (std::size_t j = claims.next(); j < w; j = claims.next()) {
-                const std::size_t c = group[j];
-                std::uint64_t* bits = taken.data() + j * words;
-                std::fill(bits, bits + words, 0);
-                resolve_column(buffer.get() + j * rows, rows, scratch[task], guards, c, plans[c],
-                               available[c], mode.kind, [bits](std::size_t r) {
-                                   bits[r >> 6] |= std::uint64_t{1} << (r & 63);
-                               });
-            }
-        });
-        pool::for_chunks(words, kSweepRows / 64, [&](std::size_t w0, std::size_t w1) {
-            blank_taken(storage, cols, group, w, taken.data(), words, w0, w1);
-        });
-    }
+    if (rows * cols <= column_group_cells() || block_width >= 8)
+        resolve_by_blocks(matrix, block_width, guards, plans, eligible, mode.kind);
+    else
+        resolve_by_groups(matrix, wanted, guards, plans, eligible, mode.kind);
 }
 
 void MNAR::drop_values_literal(Matrix& matrix, const std::vector<std::size_t>& guards,
