@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "generators/common/removal.hpp"
@@ -68,6 +69,73 @@ constexpr std::size_t kBuckets = std::size_t{1} << (64 - kTopShift);
 // Columns one call of transform_rows takes at most.
 constexpr std::size_t kMostWidth = 8;
 
+// The buckets of positions `low_position` and `k` of each column, guessed
+// from evenly spaced rows with a margin, so that the keys near them are
+// collected in the same pass as the histogram.
+void guess_buckets(const Matrix& matrix, const std::size_t* columns, std::size_t width,
+                   std::size_t low_position, std::size_t k, std::vector<std::size_t>& guess_first,
+                   std::vector<std::size_t>& guess_last) {
+    const std::size_t rows = matrix.rows();
+    constexpr std::size_t kSample = 4096;
+    constexpr std::size_t kMargin = 128;
+    std::vector<std::uint64_t> sample(kSample);
+    for (std::size_t j = 0; j < width; ++j) {
+        for (std::size_t i = 0; i < kSample; ++i)
+            sample[i] = total_order_key(matrix(i * (rows / kSample), columns[j]));
+        std::sort(sample.begin(), sample.end());
+        const std::size_t at_low = low_position * kSample / rows;
+        const std::size_t at_high = k * kSample / rows;
+        guess_first[j] = sample[at_low > kMargin ? at_low - kMargin : 0] >> kTopShift;
+        guess_last[j] = sample[std::min(kSample - 1, at_high + kMargin)] >> kTopShift;
+    }
+}
+
+// Adds every task's histograms, lowest and highest keys into the first task's.
+void merge_counts(std::vector<std::vector<std::uint32_t>>& histograms,
+                  std::vector<std::vector<std::uint64_t>>& lows,
+                  std::vector<std::vector<std::uint64_t>>& highs, std::size_t width) {
+    const std::size_t tasks = histograms.size();
+    std::vector<std::uint32_t>& histogram = histograms[0];
+    for (std::size_t t = 1; t < tasks; ++t)
+        for (std::size_t i = 0; i < histogram.size(); ++i) histogram[i] += histograms[t][i];
+    for (std::size_t t = 1; t < tasks; ++t) {
+        for (std::size_t j = 0; j < width; ++j) {
+            lows[0][j] = std::min(lows[0][j], lows[t][j]);
+            highs[0][j] = std::max(highs[0][j], highs[t][j]);
+        }
+    }
+}
+
+// The buckets of positions `low_position` and `k` in a column's histogram,
+// and how many keys lie below the first.
+std::tuple<std::size_t, std::size_t, std::size_t> find_buckets(const std::uint32_t* h,
+                                                               std::size_t low_position,
+                                                               std::size_t k) {
+    std::size_t b = 0;
+    std::size_t count = 0;
+    while (count + h[b] <= low_position) count += h[b++];
+    const std::size_t first = b;
+    const std::size_t below = count;
+    while (count + h[b] <= k) count += h[b++];
+    return {first, b, below};
+}
+
+// Position `at` of column j's collected keys (spread over the tasks' parts),
+// as a value; with `mean_of_two`, the mean of it and the position before.
+double select_quantile(const std::vector<std::vector<std::vector<std::uint64_t>>>& parts,
+                       std::size_t j, std::size_t at, bool mean_of_two) {
+    std::vector<std::uint64_t> group;
+    for (const auto& part : parts) group.insert(group.end(), part[j].begin(), part[j].end());
+    const auto kth = group.begin() + static_cast<std::ptrdiff_t>(at);
+    std::nth_element(group.begin(), kth, group.end());
+    double quantile = from_total_order_key(*kth);
+    if (mean_of_two) {
+        const double before = from_total_order_key(*std::max_element(group.begin(), kth));
+        quantile = (before + quantile) * 0.5;
+    }
+    return quantile;
+}
+
 // Stretches of rows are shared out among tasks: every task counts its
 // stretches into a histogram of its own, the histograms are added up, and
 // the keys of the buckets needed are collected the same way. Which task
@@ -99,20 +167,7 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
     // again in a second pass.
     std::vector<std::size_t> guess_first(width, kBuckets);
     std::vector<std::size_t> guess_last(width, 0);
-    if (k < rows) {
-        constexpr std::size_t kSample = 4096;
-        constexpr std::size_t kMargin = 128;
-        std::vector<std::uint64_t> sample(kSample);
-        for (std::size_t j = 0; j < width; ++j) {
-            for (std::size_t i = 0; i < kSample; ++i)
-                sample[i] = total_order_key(matrix(i * (rows / kSample), columns[j]));
-            std::sort(sample.begin(), sample.end());
-            const std::size_t at_low = low_position * kSample / rows;
-            const std::size_t at_high = k * kSample / rows;
-            guess_first[j] = sample[at_low > kMargin ? at_low - kMargin : 0] >> kTopShift;
-            guess_last[j] = sample[std::min(kSample - 1, at_high + kMargin)] >> kTopShift;
-        }
-    }
+    if (k < rows) guess_buckets(matrix, columns, width, low_position, k, guess_first, guess_last);
 
     std::vector<std::vector<std::uint32_t>> histograms(tasks);
     std::vector<std::vector<std::uint64_t>> lows(tasks);
@@ -158,15 +213,8 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
         std::copy_n(low.begin(), width, lows[t].begin());
         std::copy_n(high.begin(), width, highs[t].begin());
     });
-    std::vector<std::uint32_t>& histogram = histograms[0];
-    for (std::size_t t = 1; t < tasks; ++t)
-        for (std::size_t i = 0; i < histogram.size(); ++i) histogram[i] += histograms[t][i];
-    for (std::size_t t = 1; t < tasks; ++t) {
-        for (std::size_t j = 0; j < width; ++j) {
-            lows[0][j] = std::min(lows[0][j], lows[t][j]);
-            highs[0][j] = std::max(highs[0][j], highs[t][j]);
-        }
-    }
+    merge_counts(histograms, lows, highs, width);
+    const std::vector<std::uint32_t>& histogram = histograms[0];
 
     std::vector<std::size_t> first(width, kBuckets);
     std::vector<std::size_t> last(width, 0);
@@ -175,13 +223,7 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
         std::vector<char> again(width, 0);
         for (std::size_t j = 0; j < width; ++j) {
             const std::uint32_t* h = histogram.data() + j * kBuckets;
-            std::size_t b = 0;
-            std::size_t count = 0;
-            while (count + h[b] <= low_position) count += h[b++];
-            first[j] = b;
-            below[j] = count;
-            while (count + h[b] <= k) count += h[b++];
-            last[j] = b;
+            std::tie(first[j], last[j], below[j]) = find_buckets(h, low_position, k);
             if (first[j] >= guess_first[j] && last[j] <= guess_last[j]) {
                 // The collected keys are those of the guessed buckets.
                 below[j] = 0;
@@ -205,16 +247,7 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
             });
         }
         pool::parallel_for(width, [&](std::size_t j) {
-            std::vector<std::uint64_t> group;
-            for (std::size_t t = 0; t < tasks; ++t)
-                group.insert(group.end(), parts[t][j].begin(), parts[t][j].end());
-            const auto kth = group.begin() + static_cast<std::ptrdiff_t>(k - below[j]);
-            std::nth_element(group.begin(), kth, group.end());
-            double quantile = from_total_order_key(*kth);
-            if (rows % 2 == 0 && k > 0) {
-                const double before = from_total_order_key(*std::max_element(group.begin(), kth));
-                quantile = (before + quantile) * 0.5;
-            }
+            const double quantile = select_quantile(parts, j, k - below[j], rows % 2 == 0 && k > 0);
             const double spread =
                 from_total_order_key(highs[0][j]) - from_total_order_key(lows[0][j]);
             components[columns[j]] = Gauss{quantile, variance * spread};
