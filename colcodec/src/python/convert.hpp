@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,11 @@ class Failure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Replaces the pending Python error by a Failure that describes it ("what:
+// TypeName: message"), unless it is one that must reach the caller unchanged
+// (KeyboardInterrupt, MemoryError, ...), which is left set: py::ErrorAlreadySet.
+[[noreturn]] void fail(std::string_view what);
 
 // Which container to rebuild.
 struct OUT {

@@ -1,0 +1,212 @@
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "convert.hpp"
+#include "numpy_api.hpp"
+#include "py_gil.hpp"
+#include "py_ref.hpp"
+#include "py_text.hpp"
+#include "utils/float_text.hpp"
+#include "utils/matrix.hpp"
+
+namespace colcodec {
+
+inline std::string cell_text(PyObject* cell) {
+    // str() of an exact str is that str itself.
+    if (PyUnicode_CheckExact(cell)) return utf8_text(cell);
+    const py::Ref text = py::Ref::steal(PyObject_Str(cell));
+    if (!text) fail("cant convert to str");
+    return utf8_text(text.get());
+}
+
+// A text column as read: its texts, each exact str listed once however many
+// cells hold it, and for every row the entry of `texts` that is its text.
+struct TextColumn {
+    std::size_t column;
+    std::vector<std::string> texts;
+    std::vector<std::size_t> entry;
+};
+
+// Lists the texts of a column's cells in row order. An exact str is read once
+// and found again by its address: the reader keeps a reference to every str
+// it has listed, so that no address can be reused by another object (a cell's
+// __str__ may change the column) while the column is read. Other cells are
+// turned to text one by one, as str() may give a different text every time.
+// A column whose strs are mostly distinct stops looking them up, which only
+// saves the table's memory: the texts come out the same either way.
+class TextReader {
+public:
+    TextReader(std::size_t column, std::size_t rows) : out_{column, {}, {}} {
+        out_.entry.reserve(rows);
+        slots_.assign(kFirstSlots, 0);
+    }
+
+    void add_text(std::string text) {
+        ++seen_;
+        out_.entry.push_back(list(std::move(text)));
+    }
+
+    void add(PyObject* cell) {
+        ++seen_;
+        out_.entry.push_back(entry_of(cell));
+    }
+
+    // The entry of a cell's text, listed first if it is new.
+    std::size_t entry_of(PyObject* cell) {
+        if (PyFloat_CheckExact(cell) || cell == Py_None) return plain_entry(cell);
+        if (!PyUnicode_CheckExact(cell) || slots_.empty()) return list(cell_text(cell));
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = hash(cell) & mask;
+        for (; slots_[at] != 0; at = (at + 1) & mask) {
+            const std::size_t k = slots_[at] - 1;
+            if (held_[k].get() == cell) return held_entry_[k];
+        }
+        const std::size_t entry = list(utf8_text(cell));
+        held_entry_.push_back(entry);
+        held_.push_back(py::Ref::borrow(cell));
+        slots_[at] = static_cast<std::uint32_t>(held_.size());
+        if (held_.size() * 2 > slots_.size()) grow();
+        return entry;
+    }
+
+    // For cells whose entries the caller writes itself (into entries()).
+    void count_cells(std::size_t n) noexcept { seen_ += n; }
+    std::vector<std::size_t>& entries() noexcept { return out_.entry; }
+
+    TextColumn take() && { return std::move(out_); }
+
+private:
+    static constexpr std::size_t kFirstSlots = 1024;
+    // Once this many cells are read, a column with more distinct strs than
+    // half its cells so far is read without the table.
+    static constexpr std::size_t kJudgeAt = std::size_t{1} << 16;
+
+    // At most this many distinct floats are remembered.
+    static constexpr std::size_t kMostFloats = std::size_t{1} << 16;
+
+    std::size_t list(std::string text) {
+        out_.texts.push_back(std::move(text));
+        return out_.texts.size() - 1;
+    }
+
+    // The text of an exact float depends on its bits alone and None's never
+    // changes, so each is turned to text once: a column's missing cells are
+    // mostly one NaN or None. Neither runs Python code (see exact_texts).
+    std::size_t plain_entry(PyObject* cell) {
+        if (cell == Py_None) {
+            if (!none_entry_) none_entry_ = list("None");
+            return *none_entry_;
+        }
+        const double value = PyFloat_AS_DOUBLE(cell);
+        const auto bits = std::bit_cast<std::uint64_t>(value);
+        if (const auto known = float_entry_.find(bits); known != float_entry_.end())
+            return known->second;
+        const std::size_t entry = list(float_str(value));
+        if (float_entry_.size() < kMostFloats) float_entry_.emplace(bits, entry);
+        return entry;
+    }
+
+    static std::size_t hash(PyObject* object) noexcept {
+        const auto bits = reinterpret_cast<std::uintptr_t>(object);
+        return static_cast<std::size_t>((bits >> 4) * 0x9E3779B97F4A7C15u >> 16);
+    }
+
+    void stop_looking_up() {
+        slots_ = std::vector<std::uint32_t>();
+        held_ = std::vector<py::Ref>();
+        held_entry_ = std::vector<std::size_t>();
+    }
+
+    void grow() {
+        if ((seen_ >= kJudgeAt && held_.size() * 2 > seen_) ||
+            held_.size() >= std::numeric_limits<std::uint32_t>::max() / 2) {
+            stop_looking_up();
+            return;
+        }
+        std::vector<std::uint32_t> old(slots_.size() * 2, 0);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const std::uint32_t slot : old) {
+            if (slot == 0) continue;
+            std::size_t at = hash(held_[slot - 1].get()) & mask;
+            while (slots_[at] != 0) at = (at + 1) & mask;
+            slots_[at] = slot;
+        }
+    }
+
+    TextColumn out_;
+    std::vector<std::uint32_t> slots_;  // 0 for empty, else 1 + the str's place in held_
+    std::vector<py::Ref> held_;
+    std::vector<std::size_t> held_entry_;
+    std::optional<std::size_t> none_entry_;
+    std::unordered_map<std::uint64_t, std::size_t> float_entry_;
+    std::size_t seen_ = 0;  // cells read so far
+};
+
+// Reads column c cell by cell: numbers go straight into the matrix; at the
+// first cell without a float conversion the column turns to text, and its
+// texts (the earlier numbers written out, then str() of every later cell)
+// are returned. `cell(r)` gives an owned reference to the cell of row r.
+template <class CellAt>
+std::optional<TextColumn> read_column(CellAt&& cell, std::size_t c, nanpunch::Matrix& matrix) {
+    const std::size_t rows = matrix.rows();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const py::Ref item = cell(r);
+        const double value = PyFloat_AsDouble(item.get());
+        if (value != -1.0 || !PyErr_Occurred()) {
+            matrix(r, c) = value;
+            continue;
+        }
+        discard_ordinary_error();
+        TextReader reader(c, rows);
+        for (std::size_t earlier = 0; earlier < r; ++earlier)
+            reader.add_text(nanpunch::format_float(matrix(earlier, c)));
+        reader.add(item.get());
+        for (++r; r < rows; ++r) reader.add(cell(r).get());
+        return std::move(reader).take();
+    }
+    return std::nullopt;
+}
+
+// The cells of an exact 1-D NumPy object array of `rows` cells, read in
+// place (a cell may be null).
+struct ObjectCells {
+    const char* base;
+    npy_intp stride;
+
+    PyObject* operator()(std::size_t r) const noexcept {
+        PyObject* object;
+        std::memcpy(&object, base + static_cast<npy_intp>(r) * stride, sizeof(object));
+        return object;
+    }
+};
+
+// Label-encodes the text columns on the pool, one task per column, and files
+// their maps in column order.
+EncodingInfo encode_texts(std::vector<TextColumn> text_columns, nanpunch::Matrix& matrix);
+
+// The cell-by-cell road, over an array-like `source` of the matrix's shape.
+EncodingInfo encode_object_array(PyObject* source, nanpunch::Matrix& matrix);
+
+std::optional<ObjectCells> object_cells(PyObject* source, std::size_t rows);
+
+// The objects of a 1-D object array of `rows` cells, as owned references.
+std::optional<std::vector<py::Ref>> own_objects(PyObject* source, std::size_t rows);
+
+// Stretches of rows are first scanned on the pool; each distinct cell of a
+// stretch is then turned to text once, in row order, and every row takes its
+// cell's entry. The cells are read without references: the caller keeps the
+// interpreter lock, the checkpoints run no signal handler and the texts are
+// made without str(), so no Python code runs anywhere meanwhile.
+std::optional<TextColumn> exact_texts(PyObject* source, std::size_t column, std::size_t rows);
+
+}  // namespace colcodec

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+#include "numpy_api.hpp"
+#include "py_ref.hpp"
+#include "utils/matrix.hpp"
+
+namespace colcodec {
+
+// About this many elements per pool chunk when copying a float64 array;
+// below it a copy is done on the calling thread.
+constexpr std::size_t kCopyGrain = std::size_t{1} << 16;
+// Rows per tile when the source is column-major.
+constexpr std::size_t kTile = 32;
+
+// (rows, columns) of `data.shape`, which must be a tuple of two integers.
+std::pair<std::size_t, std::size_t> read_shape(PyObject* data);
+
+// Refuses, before anything of that size is allocated, a table whose cells or
+// whose per-row or per-column records (a word each) could not fit in memory.
+void check_size(std::size_t rows, std::size_t cols);
+
+// Whether a new buffer of this many cells is large enough to have its pages
+// touched before it is filled (see storage.cpp).
+bool wants_touch(std::size_t cells);
+
+// Touches every page on one thread without the interpreter lock (the buffer
+// is not yet visible to any Python code), so that other threads run meanwhile.
+void touch_pages(double* data, std::size_t cells);
+
+// A new C-ordered float64 array of the table's shape and the Matrix over its
+// buffer. Every cell is written by the conversion before it is read. With
+// `touch` false the caller touches a large buffer's pages itself.
+std::pair<py::Ref, nanpunch::Matrix> new_storage(std::size_t rows, std::size_t cols,
+                                                 bool touch = true);
+
+// A float64 array in the machine's byte order, which is copied as it is.
+bool is_native_float64(PyArrayObject* array);
+
+// Runs body(r0, r1) over chunks of `grain` rows of new storage whose pages
+// have not been touched yet, on the pool. Chunk 0 touches the pages in order
+// and says how far it has got; the row chunks follow it, so the faults are
+// taken by one thread while the others write. Chunks start in index order, so
+// chunk 0 is running (or done) whenever a row chunk waits for it, and the
+// thread that touched joins the writing once it is done.
+void fill_new_storage(nanpunch::Matrix& matrix, std::size_t grain,
+                      const std::function<void(std::size_t, std::size_t)>& body);
+
+// No Python code runs while the pool copies, so the source buffer stays put.
+// `matrix` is new storage whose pages have not been touched yet.
+void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix);
+
+// The source itself when it is exactly a NumPy array (no subclass, whose item
+// access could differ) of the expected shape; null otherwise.
+PyArrayObject* exact_array(PyObject* source, std::size_t rows, std::size_t cols);
+
+// Element types whose every scalar converts to float exactly as the array
+// cast to float64 does, so the cast can stand in for one float conversion
+// per cell.
+bool casts_like_scalars(int type);
+
+// NumPy's cast of `source` (any shape that broadcasts) into `target`, a
+// float64 view of part of the matrix storage with the given shape and strides.
+void cast_into(PyObject* source, double* target, int ndim, npy_intp* dims, npy_intp* strides);
+
+}  // namespace colcodec
