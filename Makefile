@@ -14,8 +14,12 @@ $(VENV)/.created:
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja
 	touch $@
 
+# WERROR=1 (CI) turns every warning in the project's own code into an error.
+WERROR ?=
+WERROR_CMAKE := -DNANPUNCH_WERROR=$(if $(WERROR),ON,OFF)
+
 $(VENV)/.installed: $(VENV)/.created $(SOURCES)
-	$(PY) -m pip install -q --no-build-isolation ".[test,typing,demo]"
+	CMAKE_ARGS="$(WERROR_CMAKE)" $(PY) -m pip install -q --no-build-isolation ".[test,typing,demo]"
 	touch $@
 
 install: $(VENV)/.installed
@@ -31,7 +35,8 @@ demo:
 	@$(PY) examples/quickstart.py
 
 core-test: $(VENV)/.created
-	$(VENV)/bin/cmake --preset core -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja >/dev/null
+	$(VENV)/bin/cmake --preset core -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  $(WERROR_CMAKE) >/dev/null
 	$(VENV)/bin/cmake --build build/core
 	./build/core/core_tests
 

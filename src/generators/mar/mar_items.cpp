@@ -14,6 +14,7 @@
 
 #include "generators/common/total_order.hpp"
 #include "generators/common/value_key.hpp"
+#include "generators/utils/successor_bits.hpp"
 #include "utils/pool.hpp"
 
 namespace nanpunch {
@@ -257,63 +258,6 @@ private:
     std::uint64_t blank_key_ = 0;
 };
 
-// Positions 0 .. n-1 that can be removed, as a bitset with one summary bit
-// per word, so that the nearest remaining position on either side is found
-// in a few word operations from memory that stays in cache.
-class Alive {
-public:
-    explicit Alive(std::size_t n)
-        : n_(n),
-          words_((n + 63) / 64, ~std::uint64_t{0}),
-          summary_((words_.size() + 63) / 64, ~std::uint64_t{0}) {
-        if (n % 64 != 0) words_.back() = (std::uint64_t{1} << (n % 64)) - 1;
-        if (words_.size() % 64 != 0)
-            summary_.back() = (std::uint64_t{1} << (words_.size() % 64)) - 1;
-    }
-    // First alive position >= p, or n.
-    std::size_t next(std::size_t p) const {
-        if (p >= n_) return n_;
-        std::size_t w = p / 64;
-        const std::uint64_t bits = words_[w] & (~std::uint64_t{0} << (p % 64));
-        if (bits != 0) return w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-        if (++w >= words_.size()) return n_;
-        std::size_t s = w / 64;
-        std::uint64_t sb = summary_[s] & (~std::uint64_t{0} << (w % 64));
-        while (sb == 0) {
-            if (++s >= summary_.size()) return n_;
-            sb = summary_[s];
-        }
-        w = s * 64 + static_cast<std::size_t>(std::countr_zero(sb));
-        return w * 64 + static_cast<std::size_t>(std::countr_zero(words_[w]));
-    }
-    // Last alive position <= p, or kNone.
-    std::size_t prev(std::size_t p) const {
-        std::size_t w = p / 64;
-        const std::uint64_t bits = words_[w] & (~std::uint64_t{0} >> (63 - p % 64));
-        if (bits != 0) return w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(bits));
-        if (w == 0) return kNone;
-        --w;
-        std::size_t s = w / 64;
-        std::uint64_t sb = summary_[s] & (~std::uint64_t{0} >> (63 - w % 64));
-        while (sb == 0) {
-            if (s == 0) return kNone;
-            sb = summary_[--s];
-        }
-        w = s * 64 + 63 - static_cast<std::size_t>(std::countl_zero(sb));
-        return w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(words_[w]));
-    }
-    void kill(std::size_t p) {
-        const std::size_t w = p / 64;
-        words_[w] &= ~(std::uint64_t{1} << (p % 64));
-        if (words_[w] == 0) summary_[w / 64] &= ~(std::uint64_t{1} << (w % 64));
-    }
-
-private:
-    std::size_t n_;
-    std::vector<std::uint64_t> words_;
-    std::vector<std::uint64_t> summary_;
-};
-
 // GM with samples that vary from pass to pass. Rows whose driver value is a
 // number sit in value order; for a finite sample the distances grow (weakly)
 // away from the sample's place on both sides, so the nearest rows lie next
@@ -335,7 +279,7 @@ public:
         }
         sort_by_key(values_);
         sort_by_key(fixed_);
-        alive_.emplace(values_.size());
+        alive_ = SuccessorBits::full(values_.size());
         blank_key_ = value_key<Mode::Kind::GM>(kBlank, s0);
         if (track_rows) {
             position_.assign(matrix_rows_, kNone);
@@ -349,7 +293,7 @@ public:
         const std::uint32_t p = position_[row];
         if (p == kNone) return;
         position_[row] = kNone;
-        alive_->kill(p);
+        alive_.erase(p);
         turned_.push(row);
     }
 
@@ -406,7 +350,7 @@ public:
                 turned_.pop();
                 break;
             case From::kValues:
-                alive_->kill(position);
+                alive_.erase(position);
                 if (!position_.empty()) position_[best.row] = kNone;
                 break;
         }
@@ -452,33 +396,33 @@ private:
     // entry has the lowest row.
     std::optional<std::pair<Ranked, std::size_t>> nearest(double s, std::size_t split) {
         const std::size_t n = values_.size();
-        const std::size_t right = alive_->next(split);
-        const std::size_t left = split == 0 ? kNone : alive_->prev(split - 1);
-        if (right == n && left == kNone) return std::nullopt;
+        const std::size_t right = alive_.next(split);
+        const std::size_t left = split == 0 ? SuccessorBits::kNone : alive_.prev(split - 1);
+        if (right == n && left == SuccessorBits::kNone) return std::nullopt;
         const auto dist = [&](std::size_t p) { return value_key<Mode::Kind::GM>(value(p), s); };
         std::uint64_t best = 0;
         if (right == n)
             best = dist(left);
-        else if (left == kNone)
+        else if (left == SuccessorBits::kNone)
             best = dist(right);
         else
             best = std::min(dist(left), dist(right));
 
         std::uint32_t row = kNone;
         std::size_t at = kNone;
-        for (std::size_t p = right; p < n && dist(p) == best; p = alive_->next(group_last(p) + 1))
+        for (std::size_t p = right; p < n && dist(p) == best; p = alive_.next(group_last(p) + 1))
             if (values_[p].row < row) {
                 row = values_[p].row;
                 at = p;
             }
-        for (std::size_t p = left; p != kNone && dist(p) == best;) {
+        for (std::size_t p = left; p != SuccessorBits::kNone && dist(p) == best;) {
             const std::size_t first = group_first(p);
-            const std::size_t q = alive_->next(first);
+            const std::size_t q = alive_.next(first);
             if (values_[q].row < row) {
                 row = values_[q].row;
                 at = q;
             }
-            p = first == 0 ? kNone : alive_->prev(first - 1);
+            p = first == 0 ? SuccessorBits::kNone : alive_.prev(first - 1);
         }
         return std::make_pair(Ranked{best, row}, at);
     }
@@ -487,7 +431,7 @@ private:
     // away from the sample's place: every remaining value is compared.
     std::optional<std::pair<Ranked, std::size_t>> scan(double s) {
         std::optional<std::pair<Ranked, std::size_t>> found;
-        for (std::size_t p = alive_->next(0); p < values_.size(); p = alive_->next(p + 1)) {
+        for (std::size_t p = alive_.next(0); p < values_.size(); p = alive_.next(p + 1)) {
             const Ranked c{value_key<Mode::Kind::GM>(value(p), s), values_[p].row};
             if (!found || ranked_less(c, found->first)) found = std::make_pair(c, p);
         }
@@ -498,7 +442,7 @@ private:
     std::vector<Ranked> values_;  // value key, row
     std::vector<Ranked> fixed_;   // distance key, row
     std::size_t next_fixed_ = 0;
-    std::optional<Alive> alive_;
+    SuccessorBits alive_;
     std::vector<std::uint32_t> position_;
     RowHeap turned_;
     std::uint64_t blank_key_ = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "generators/common/errors.hpp"
+#include "generators/utils/successor_bits.hpp"
 #include "mnar.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/pool.hpp"
@@ -20,87 +21,9 @@ namespace {
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
-// Sets bits [lo, hi) of a bit array.
-void set_bits(std::uint64_t* words, std::size_t lo, std::size_t hi) noexcept {
-    while (lo < hi) {
-        const std::size_t off = lo & 63;
-        const std::size_t span = std::min<std::size_t>(64 - off, hi - lo);
-        const std::uint64_t ones = span == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << span) - 1;
-        words[lo >> 6] |= ones << off;
-        lo += span;
-    }
-}
-
-// The missing rows of one column: one bit per row, and above it summary
-// levels with one bit per word of the level below, set when that word is not
-// zero. The first missing row at or after r is found by reading at most two
-// words per level.
-class MissingRows {
-public:
-    MissingRows() = default;
-    // `rows_bits` holds one bit per row (its tail bits clear).
-    explicit MissingRows(std::vector<std::uint64_t> rows_bits) {
-        levels_.push_back(std::move(rows_bits));
-        while (levels_.back().size() > 1) {
-            const std::vector<std::uint64_t>& below = levels_.back();
-            std::vector<std::uint64_t> above((below.size() + 63) / 64, 0);
-            for (std::size_t w = 0; w < below.size(); ++w)
-                if (below[w] != 0) above[w >> 6] |= std::uint64_t{1} << (w & 63);
-            levels_.push_back(std::move(above));
-        }
-    }
-
-    // The first missing row at or after `pos`, or kNone.
-    [[nodiscard]] std::size_t next(std::size_t pos) const noexcept {
-        std::size_t level = 0;
-        for (;;) {
-            if (level == levels_.size()) return kNone;
-            const std::vector<std::uint64_t>& words = levels_[level];
-            const std::size_t w = pos >> 6;
-            if (w >= words.size()) return kNone;
-            const std::uint64_t bits = words[w] & (~std::uint64_t{0} << (pos & 63));
-            if (bits != 0) {
-                pos = (w << 6) + static_cast<std::size_t>(std::countr_zero(bits));
-                break;
-            }
-            pos = w + 1;
-            ++level;
-        }
-        while (level > 0) {
-            --level;
-            pos = (pos << 6) + static_cast<std::size_t>(std::countr_zero(levels_[level][pos]));
-        }
-        return pos;
-    }
-
-    // Whether a row of [lo, hi) is missing.
-    [[nodiscard]] bool any(std::size_t lo, std::size_t hi) const noexcept { return next(lo) < hi; }
-
-    // One bit per row; stays in place while rows are marked.
-    [[nodiscard]] const std::uint64_t* row_bits() const noexcept { return levels_.front().data(); }
-
-    // Marks rows [lo, hi) missing (lo < hi).
-    void set(std::size_t lo, std::size_t hi) noexcept {
-        for (auto& words : levels_) {
-            set_bits(words.data(), lo, hi);
-            hi = ((hi - 1) >> 6) + 1;
-            lo >>= 6;
-        }
-    }
-
-    [[nodiscard]] std::size_t count() const noexcept {
-        std::size_t n = 0;
-        for (const std::uint64_t w : levels_.front())
-            n += static_cast<std::size_t>(std::popcount(w));
-        return n;
-    }
-
-private:
-    std::vector<std::vector<std::uint64_t>> levels_;
-};
-
-// One MissingRows per column, read from the matrix in one row-major sweep.
-std::vector<MissingRows> missing_rows(const Matrix& matrix) {
+// The missing rows of every column, read from the matrix in one row-major
+// sweep.
+std::vector<SuccessorBits> missing_rows(const Matrix& matrix) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const std::size_t words = (rows + 63) / 64;
@@ -123,7 +46,8 @@ std::vector<MissingRows> missing_rows(const Matrix& matrix) {
             for (std::size_t c = 0; c < cols; ++c) bits[c][w] = local[c];
         }
     });
-    return pool::parallel_map(cols, [&](std::size_t c) { return MissingRows(std::move(bits[c])); });
+    return pool::parallel_map(
+        cols, [&](std::size_t c) { return SuccessorBits(std::move(bits[c]), rows); });
 }
 
 // Writes NaN into rows [r0, r0 + h) x columns [c0, c0 + w).
@@ -232,7 +156,7 @@ public:
 
     TryScreen(std::size_t rows, std::size_t cols, std::size_t guard,
               const std::vector<const std::uint64_t*>& row_bits,
-              const std::vector<MissingRows>& missing) noexcept
+              const std::vector<SuccessorBits>& missing) noexcept
         : rows_(rows), cols_(cols), guard_(guard), row_bits_(row_bits), missing_(missing) {}
 
     // Screens tries [0, n) of `words` (4n words) for the blocks that fit
@@ -351,7 +275,7 @@ private:
     std::size_t cols_;
     std::size_t guard_;
     const std::vector<const std::uint64_t*>& row_bits_;
-    const std::vector<MissingRows>& missing_;
+    const std::vector<SuccessorBits>& missing_;
 };
 
 }  // namespace
@@ -361,7 +285,7 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const auto [width_fraction, height_fraction] = block_size;
-    std::vector<MissingRows> missing = missing_rows(matrix);
+    std::vector<SuccessorBits> missing = missing_rows(matrix);
     // A 1 x 1 block on any eligible cell (neither missing nor in the guard
     // column) is always accepted, so passes can only stall once none is left.
     std::size_t left = 0;
@@ -374,7 +298,7 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
     // in registers.
     WordFeed words(rng);
     std::vector<const std::uint64_t*> row_bits(cols);
-    for (std::size_t c = 0; c < cols; ++c) row_bits[c] = missing[c].row_bits();
+    for (std::size_t c = 0; c < cols; ++c) row_bits[c] = missing[c].bits();
     // Screening needs the draws of a try to be single words.
     const bool screening = rows < (std::size_t{1} << 32) && cols < (std::size_t{1} << 32);
     const TryScreen screen(rows, cols, guard, row_bits, missing);
@@ -452,7 +376,7 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
         }
         words.commit(cursor.p);
         blank_block(matrix, r0, h, c0, w);
-        for (std::size_t c = c0; c < c0 + w; ++c) missing[c].set(r0, r0 + h);
+        for (std::size_t c = c0; c < c0 + w; ++c) missing[c].insert(r0, r0 + h);
         ++blocks;
         removed += h * w;
         left -= h * w;

@@ -32,12 +32,7 @@ void NearestIndex::build(std::size_t rows_in_table) {
     sparse_.resize((n + 63) / 64);
     for (std::size_t j = 0; j < sparse_.size(); ++j) sparse_[j] = keys_[j * 64];
 
-    std::size_t bits = n;
-    for (auto& level : alive_) {
-        level.assign((bits + 63) / 64, ~std::uint64_t{0});
-        if (bits % 64 != 0) level.back() = (std::uint64_t{1} << (bits % 64)) - 1;
-        bits = level.size();
-    }
+    alive_ = SuccessorBits::full(n);
     rows_in_table_ = rows_in_table;
 }
 
@@ -45,83 +40,8 @@ void NearestIndex::ensure_positions() {
     if (!position_.empty() || rows_in_table_ == 0) return;
     position_.assign(rows_in_table_, kNone32);
     for (std::size_t p = 0; p < keys_.size(); ++p) {
-        if ((alive_[0][p >> 6] >> (p & 63) & 1) != 0)
+        if ((alive_.bits()[p >> 6] >> (p & 63) & 1) != 0)
             position_[rows_[p]] = static_cast<std::uint32_t>(p);
-    }
-}
-
-std::size_t NearestIndex::next_alive(std::size_t p) const {
-    const std::size_t n = keys_.size();
-    if (p >= n) return n;
-    // Walks up while the rest of a word is empty, then down to the first bit.
-    std::size_t index[3];
-    int level = 0;
-    std::size_t bit = p;
-    for (;;) {
-        const auto& words = alive_[level];
-        const std::size_t i = bit >> 6;
-        if (i >= words.size()) return n;
-        const std::uint64_t word = words[i] & (~std::uint64_t{0} << (bit & 63));
-        if (word != 0) {
-            index[level] = (i << 6) | static_cast<std::size_t>(std::countr_zero(word));
-            break;
-        }
-        if (level == 2) {
-            std::size_t j = i + 1;
-            while (j < words.size() && words[j] == 0) ++j;
-            if (j == words.size()) return n;
-            index[level] = (j << 6) | static_cast<std::size_t>(std::countr_zero(words[j]));
-            break;
-        }
-        bit = i + 1;
-        ++level;
-    }
-    for (; level > 0; --level) {
-        const std::size_t i = index[level];
-        index[level - 1] =
-            (i << 6) | static_cast<std::size_t>(std::countr_zero(alive_[level - 1][i]));
-    }
-    return index[0];
-}
-
-std::size_t NearestIndex::prev_alive(std::size_t p) const {
-    std::size_t index[3];
-    int level = 0;
-    std::size_t bit = p;
-    for (;;) {
-        const auto& words = alive_[level];
-        const std::size_t i = bit >> 6;
-        const std::uint64_t word = words[i] & (~std::uint64_t{0} >> (63 - (bit & 63)));
-        if (word != 0) {
-            index[level] = (i << 6) | static_cast<std::size_t>(63 - std::countl_zero(word));
-            break;
-        }
-        if (i == 0) return kNone;
-        if (level == 2) {
-            std::size_t j = i;
-            while (j > 0 && words[j - 1] == 0) --j;
-            if (j == 0) return kNone;
-            index[level] =
-                ((j - 1) << 6) | static_cast<std::size_t>(63 - std::countl_zero(words[j - 1]));
-            break;
-        }
-        bit = i - 1;
-        ++level;
-    }
-    for (; level > 0; --level) {
-        const std::size_t i = index[level];
-        index[level - 1] =
-            (i << 6) | static_cast<std::size_t>(63 - std::countl_zero(alive_[level - 1][i]));
-    }
-    return index[0];
-}
-
-void NearestIndex::kill(std::size_t p) {
-    for (auto& level : alive_) {
-        std::uint64_t& word = level[p >> 6];
-        word &= ~(std::uint64_t{1} << (p & 63));
-        if (word != 0) return;
-        p >>= 6;
     }
 }
 
@@ -188,8 +108,8 @@ std::size_t NearestIndex::select_nearest(double sample, std::size_t split) const
         const double v = from_total_order_key(keys_[p]);
         return (v - sample) * (v - sample);
     };
-    const std::size_t right = next_alive(split);
-    const std::size_t left = split == 0 ? kNone : prev_alive(split - 1);
+    const std::size_t right = alive_.next(split);
+    const std::size_t left = split == 0 ? kNone : alive_.prev(split - 1);
     if (right == n && left == kNone) return kNone;
 
     double best = 0.0;
@@ -210,11 +130,11 @@ std::size_t NearestIndex::select_nearest(double sample, std::size_t split) const
     const auto consider = [&](std::size_t p) {
         if (chosen == kNone || rows_[p] < rows_[chosen]) chosen = p;
     };
-    for (std::size_t p = right; p < n && ties(p); p = next_alive(group_last(p) + 1)) consider(p);
+    for (std::size_t p = right; p < n && ties(p); p = alive_.next(group_last(p) + 1)) consider(p);
     for (std::size_t p = left; p != kNone && ties(p);) {
         const std::size_t first = group_first(p);
-        consider(next_alive(first));
-        p = first == 0 ? kNone : prev_alive(first - 1);
+        consider(alive_.next(first));
+        p = first == 0 ? kNone : alive_.prev(first - 1);
     }
     return chosen;
 }
@@ -254,7 +174,7 @@ void NearestIndex::take_each(const std::vector<double>& samples,
         const double s = samples[i];
         const std::size_t p = std::isinf(s) ? select_infinite(s) : select_nearest(s, splits[i]);
         if (p >= keys_.size()) continue;
-        kill(p);
+        alive_.erase(p);
         if (!position_.empty()) position_[rows_[p]] = kNone32;
         taken(rows_[p]);
     }
@@ -270,7 +190,7 @@ std::size_t NearestIndex::select_infinite(double sample) {
     ensure_positions();
     const std::size_t n = keys_.size();
     const std::uint64_t own_key = total_order_key(sample);
-    std::size_t same = next_alive(sample > 0 ? lower_bound(own_key) : 0);
+    std::size_t same = alive_.next(sample > 0 ? lower_bound(own_key) : 0);
     if (same >= n || keys_[same] != own_key) same = kNone;
     std::size_t& cursor = cursor_[sample > 0 ? 1 : 0];
     while (cursor < rows_in_table_) {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "successor_bits.hpp"
+
 namespace nanpunch {
 
 // The nearest remaining value to each of many samples, as the selection rule
@@ -31,9 +33,6 @@ public:
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-    std::size_t next_alive(std::size_t p) const;  // first alive position >= p, or n
-    std::size_t prev_alive(std::size_t p) const;  // last alive position <= p, or kNone
-    void kill(std::size_t p);
     std::size_t group_first(std::size_t p) const;
     std::size_t group_last(std::size_t p) const;
     std::size_t lower_bound(std::uint64_t key) const;
@@ -51,10 +50,8 @@ private:
     // Every 64th key: a search first narrows to one stretch of 64 positions
     // in this small table, so it touches the large key array only at the end.
     std::vector<std::uint64_t> sparse_;
-    // Alive positions as bits, with a summary bit per word and a top bit per
-    // summary word: the neighbours of a position are found in a few words
-    // that stay in cache, whatever was removed.
-    std::vector<std::uint64_t> alive_[3];
+    // The positions whose rows are still in the index.
+    SuccessorBits alive_;
     std::size_t rows_in_table_ = 0;
     std::size_t cursor_[2] = {0, 0};       // per sign of an infinite sample: no row below is wanted
     std::vector<std::uint32_t> position_;  // row -> position, or 0xFFFFFFFF

@@ -1,0 +1,258 @@
+// Building blocks: float text, matrix views, the selection rule, the radix sort, the successor
+// bitset and the MAR block kernels.
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "colcodec/src/lib/label_encode.hpp"
+#include "generators/common/removal.hpp"
+#include "generators/common/rng.hpp"
+#include "generators/common/total_order.hpp"
+#include "generators/mar/block_covariances.hpp"
+#include "generators/mar/mar.hpp"
+#include "generators/mar/mar_items.hpp"
+#include "generators/mnar/mnar.hpp"
+#include "generators/utils/gauss.hpp"
+#include "generators/utils/radix_sort.hpp"
+#include "generators/utils/successor_bits.hpp"
+#include "utils/checkpoint.hpp"
+#include "utils/float_text.hpp"
+#include "utils/pool.hpp"
+
+#include "harness.hpp"
+
+using core_test::check;
+
+namespace {
+
+// The AVX2 covariances give the bits of the plain ones, and both those of
+// the literal row-order sums, on values with NaN, infinities, -0 and
+// magnitudes far apart (where the order of additions shows). Which NaN a sum
+// holds depends on the operand order the compiler picks, and no coefficient
+// of a NaN sum is ever compared, so any NaN matches any NaN.
+bool same_sum(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) ||
+           std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+}  // namespace
+
+CORE_TEST(test_float_text) {
+    const std::vector<std::pair<double, std::string>> cases{
+        {1.0, "1"},
+        {0.1, "0.1"},
+        {-0.0, "-0"},
+        {0.5, "0.5"},
+        {1e21, "1000000000000000000000"},
+        {1e23, "100000000000000000000000"},
+        {1152921504606846976.0, "1152921504606847000"},
+        {123.456, "123.456"},
+        {-2.5e-5, "-0.000025"},
+        {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+        {5e-324, "0." + std::string(323, '0') + "5"},
+        {1e-7, "0.0000001"},
+        {0.8 - 0.8 / 4, "0.6000000000000001"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& [value, text] : cases)
+        check(nanpunch::format_float(value) == text, "format_float -> " + text);
+}
+
+CORE_TEST(test_matrix_views) {
+    using namespace nanpunch;
+    double storage[6] = {1, 2, 3, 4, 5, 6};
+    Matrix view = Matrix::view(2, 3, storage);
+    view(1, 2) = -1.0;
+    check(storage[5] == -1.0 && view.data() == storage, "a view writes the storage");
+    Matrix copy = view;
+    copy(0, 0) = 9.0;
+    check(storage[0] == 1.0 && copy.data() != storage && copy(1, 2) == -1.0,
+          "a copy of a view owns its values");
+    Matrix moved = std::move(copy);
+    check(moved(0, 0) == 9.0 && moved.size() == 6, "a moved matrix keeps its values");
+}
+
+CORE_TEST(test_selection) {
+    using namespace nanpunch;
+    const std::vector<double> values{3, 1, 2, 1};
+    const auto pick = [&](Comparison cmp, double sample) {
+        return *select_row(
+            values.size(), [](std::size_t) { return true; },
+            [&](std::size_t r) { return values[r]; }, cmp, sample);
+    };
+    check(pick(compare_ascending, 0) == 1, "MAX takes the smallest, lowest row on ties");
+    check(pick(compare_descending, 0) == 0, "MIN takes the largest");
+    check(pick(compare_nearest, 1.5) == 1, "GM halfway keeps the lower row");
+    check(total_compare(-0.0, 0.0) == std::strong_ordering::less, "-0 below +0");
+    check(total_compare(std::numeric_limits<double>::quiet_NaN(),
+                        std::numeric_limits<double>::infinity()) == std::strong_ordering::greater,
+          "NaN above +inf");
+}
+
+// The radix sort must order (key, row) pairs as a stable sort by key does:
+// keys that share their top bits in long runs, duplicates, keys that differ
+// only in their low bits, the keys of normal and of evenly spread doubles,
+// and sizes below and above the switches to radix passes and to a first
+// split by the top digit.
+CORE_TEST(test_radix_sort) {
+    using namespace nanpunch;
+    Rng pick = Rng::from_seed(77);
+    int wrong = 0;
+    for (const std::size_t n : {std::size_t{5}, std::size_t{300}, std::size_t{5000},
+                                std::size_t{70000}, std::size_t{300000}}) {
+        for (int shape = 0; shape < 7; ++shape) {
+            std::vector<std::uint64_t> keys(n);
+            std::vector<std::uint32_t> rows(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t low = pick.next_u64();
+                const double u = static_cast<double>(low >> 11) * 0x1.0p-53;
+                if (shape == 0) keys[i] = low;                                   // all bits vary
+                if (shape == 1) keys[i] = (pick.below(40) << 40) | (low >> 44);  // long runs
+                if (shape == 2) keys[i] = 0x4000000000000000u + pick.below(8);   // duplicates
+                if (shape == 3) keys[i] = 0x4000000000000000u + (low >> 30);     // low bits vary
+                // Values about zero (a sum of two uniforms), and values spread
+                // evenly over [1, 2) with a few ties.
+                if (shape == 4)
+                    keys[i] = total_order_key(
+                        u + static_cast<double>(pick.next_u64() >> 11) * 0x1.0p-53 - 1.0);
+                if (shape == 5) keys[i] = total_order_key(1.0 + (i % 7 == 0 ? 0.5 : u));
+                if (shape == 6)
+                    keys[i] = (low & 0xFFF0000000000000u) | pick.below(3);  // 3 keys a run
+                rows[i] = static_cast<std::uint32_t>(i);
+            }
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> expected(n);
+            for (std::size_t i = 0; i < n; ++i) expected[i] = {keys[i], rows[i]};
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            radix_sort_keys(keys, rows);
+            for (std::size_t i = 0; i < n; ++i)
+                if (keys[i] != expected[i].first || rows[i] != expected[i].second) {
+                    ++wrong;
+                    break;
+                }
+        }
+    }
+    check(wrong == 0, "radix sort orders as a stable sort by key");
+}
+
+// Random erasures and range insertions against a plain bit per position: every
+// next and prev answer, at every position, across word and level edges.
+CORE_TEST(test_successor_bits) {
+    using nanpunch::SuccessorBits;
+    nanpunch::Rng pick = nanpunch::Rng::from_seed(77);
+    bool same = true;
+    for (const std::size_t n : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                                std::size_t{4097}, std::size_t{300000}}) {
+        const bool from_full = pick.below(2) == 0;
+        SuccessorBits bits = from_full
+                                 ? SuccessorBits::full(n)
+                                 : SuccessorBits(std::vector<std::uint64_t>((n + 63) / 64, 0), n);
+        std::vector<char> member(n, from_full ? 1 : 0);
+        const auto agrees = [&] {
+            std::size_t next = n;
+            for (std::size_t p = n; p-- > 0;) {
+                if (member[p] != 0) next = p;
+                if (bits.next(p) != next) return false;
+            }
+            std::size_t prev = SuccessorBits::kNone;
+            for (std::size_t p = 0; p < n; ++p) {
+                if (member[p] != 0) prev = p;
+                if (bits.prev(p) != prev) return false;
+            }
+            std::size_t count = 0;
+            for (const char m : member) count += m != 0 ? 1 : 0;
+            return bits.count() == count && bits.next(n) == n;
+        };
+        for (int round = 0; round < 6 && same; ++round) {
+            for (std::size_t i = 0; i < n / 2 + 1; ++i) {
+                if (pick.below(3) == 0) {
+                    const std::size_t lo = pick.below(n);
+                    const std::size_t hi = lo + 1 + pick.below(std::min<std::size_t>(n - lo, 200));
+                    bits.insert(lo, hi);
+                    std::fill(member.begin() + static_cast<long>(lo),
+                              member.begin() + static_cast<long>(hi), 1);
+                } else {
+                    const std::size_t p = pick.below(n);
+                    bits.erase(p);
+                    member[p] = 0;
+                }
+            }
+            same = agrees();
+        }
+    }
+    check(same, "successor bits answer next and prev as a plain bit per position does");
+}
+
+CORE_TEST(test_block_covariances) {
+    using namespace nanpunch;
+    Rng pick = Rng::from_seed(31);
+    const auto value = [&] {
+        switch (pick.below(12)) {
+            case 0:
+                return std::numeric_limits<double>::quiet_NaN();
+            case 1:
+                return std::numeric_limits<double>::infinity();
+            case 2:
+                return -0.0;
+            case 3:
+                return 1e300 * (pick.below(2) == 0 ? 1.0 : -1.0);
+            default:
+                return static_cast<double>(pick.below(2000001)) / 1000.0 - 1000.0;
+        }
+    };
+    bool plain_literal = true;
+    bool avx2_plain = true;
+    for (const std::size_t rows : {0u, 1u, 3u, 17u, 1000u}) {
+        std::vector<double> targets(kSubTargets * rows);
+        std::vector<double> block(rows * kLanes);
+        for (double& v : targets) v = value();
+        for (double& v : block) v = value();
+        const double* t[kSubTargets];
+        for (std::size_t q = 0; q < kSubTargets; ++q) t[q] = targets.data() + q * rows;
+        double plain[kSubTargets][kLanes];
+        block_covariances_plain(t, block.data(), rows, plain);
+        for (std::size_t q = 0; q < kSubTargets; ++q)
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                double sum = 0.0;
+                for (std::size_t r = 0; r < rows; ++r) sum += t[q][r] * block[r * kLanes + l];
+                plain_literal = plain_literal && same_sum(sum, plain[q][l]);
+            }
+        double t_squares[kSubTargets];
+        double c_squares[kLanes];
+        for (double& v : t_squares) v = std::fabs(value());
+        for (double& v : c_squares) v = std::fabs(value());
+        double strength[kSubTargets][kLanes];
+        block_strengths_plain(plain, t_squares, c_squares, strength);
+        for (std::size_t q = 0; q < kSubTargets; ++q)
+            for (std::size_t l = 0; l < kLanes; ++l)
+                plain_literal =
+                    plain_literal &&
+                    same_sum(strength[q][l],
+                             std::fabs(plain[q][l] / std::sqrt(t_squares[q] * c_squares[l])));
+        if (!has_avx2()) continue;
+        double wide[kSubTargets][kLanes];
+        block_covariances_avx2(t, block.data(), rows, wide);
+        double wide_strength[kSubTargets][kLanes];
+        block_strengths_avx2(plain, t_squares, c_squares, wide_strength);
+        for (std::size_t q = 0; q < kSubTargets; ++q)
+            for (std::size_t l = 0; l < kLanes; ++l)
+                avx2_plain = avx2_plain && same_sum(wide[q][l], plain[q][l]) &&
+                             same_sum(wide_strength[q][l], strength[q][l]);
+    }
+    check(plain_literal, "block covariances and strengths are the literal expressions");
+    check(avx2_plain, "AVX2 block covariances and strengths have the plain ones' bits");
+}
