@@ -51,11 +51,13 @@ bench: install
 	$(PY) bench/bench_table.py $(BENCH_ARGS)
 	$(PY) bench/threads.py
 
-# The gallery of docs/: one figure per mechanism and docs/gallery.md.
+# The pictures of docs/: the gallery (one figure per mechanism, docs/gallery.md) and the
+# guide to choosing a mechanism (docs/choosing.md; about two minutes, most of it imputing).
 figures: install
 	$(PY) docs/figures.py
+	$(PY) docs/choosing.py
 
-# The gallery, then every example in docs/*.md run and its printed output checked.
+# The pictures, then every example in docs/*.md run and its printed output checked.
 docs: figures
 	$(PY) docs/check_examples.py
 

@@ -104,9 +104,21 @@ MECHANISMS = [  # file name, title, generator or None for MCAR, how the rows are
         lambda: nanpunch.MNAR(mode="blob", random_seed=SEED),
         "data",
         "Three blobs (`n_blobs=3`) grow around random centres, spreading over about a "
-        "quarter of the rows and a few neighbouring columns. Blobs may overlap; a cell two "
-        "blobs share counts for both, so fewer cells go missing than the rate asks (see the "
-        "count under the mask).",
+        "quarter of the rows and a few neighbouring columns. Two things set blob apart from "
+        "the other modes:\n\n"
+        "- **The count is not exact**, in either direction. Blobs may overlap and a cell two "
+        "blobs share counts for both, so with a few blobs fewer cells usually go missing than "
+        "the rate asks (see the count under the mask). With many blobs against few cells to "
+        "remove, more go missing: every blob drawn after the count is used up still takes 0 or "
+        "1 cell, up to `n_blobs − 1` cells too many. Details and examples: "
+        "[limits](limits.md#blob-counts-are-not-exact).\n"
+        "- **The cells pile up on the first and last rows.** A blob places its cells by "
+        "Gaussian draws around its centre, and a draw that falls outside the table is clamped "
+        "to its edge row; so the edge rows fill first, as in the black band across the last "
+        "rows of this mask. Over many calls the first and last rows lose several times the "
+        "rate and the middle rows a little less than it (the per-row profile below, from "
+        "[choosing a mechanism](choosing.md#block-and-blob-rows-and-columns); more in "
+        "[limits](limits.md#blob-cells-pile-up-on-the-first-and-last-rows)).",
     ),
     (
         "mcar",
@@ -118,6 +130,12 @@ MECHANISMS = [  # file name, title, generator or None for MCAR, how the rows are
         "means hardly move.",
     ),
 ]
+
+# Pictures from docs/choosing.py shown after a mechanism's own figure.
+AFTER = {
+    "mnar_blob": "![Per-row and per-column profile of BLOCK and blob over 200 calls]"
+    "(img/choosing_rows.png)",
+}
 
 
 def load():
@@ -278,7 +296,10 @@ def main():
         check_order(title, data, punched, keys, pairs)
         draw(file, title, data, punched, keys, pairs, order, target_count)
         print(f"wrote {IMG / file}.png")
-        sections.append(f"## {title}\n\n{text}\n\n![{title}](img/{file}.png)\n")
+        section = f"## {title}\n\n{text}\n\n![{title}](img/{file}.png)\n"
+        if file in AFTER:
+            section += f"\n{AFTER[file]}\n"
+        sections.append(section)
     page = GALLERY_HEAD.format(rows=rows, cols=cols, rate=f"{RATE:.0%}", seed=SEED)
     page += "\n".join(sections)
     page += BIAS_HEAD + bias_table(data, results) + "\n" + BIAS_TAIL
@@ -302,7 +323,9 @@ them, so that the mechanism can be seen:
 - MNAR BLOCK, blob and MCAR: in data order, since place is what decides there.
 
 The histogram beside each mask shows, for the column that lost most cells, the deciding
-values of the cells that stayed and of those that went missing.
+values of the cells that stayed and of those that went missing. To compare the mechanisms
+(where the rate goes, what the parameters change, what each does to an imputer), see
+[choosing a mechanism](choosing.md).
 
 """
 

@@ -4,9 +4,11 @@ The wine measurements that ship with scikit-learn (178 wines, 13 columns) lose 2
 their cells to every MAR and MNAR mode and, for comparison, to uniformly random removal
 (MCAR). The columns are standardised first (mean 0, SD 1), so that all of them live on one
 scale; see the note printed about GM. The tables show how far each column's mean moves when
-it is computed from the values that remain: MAR and MNAR's value modes move it, MCAR hardly
-does. The picture (examples/masks.png) shows where the cells went missing, each column's
-cells ordered by the values that decided them.
+it is computed from the values that remain, and how its spread changes (the SD of what
+remains over the true SD): MAR and MNAR's MAX and MIN move the mean, MNAR GM leaves it and
+widens the spread, MCAR changes neither. MAR puts the whole rate on a few target columns,
+the other mechanisms spread it over all. The picture (examples/masks.png) shows where the
+cells went missing, each column's cells ordered by the values that decided them.
 
 MAR takes each target column's cells in the rows singled out by a correlated driver column:
 MAX the rows with the smallest driver values, MIN those with the largest, GM those whose
@@ -72,13 +74,19 @@ def mean_shift(punched: pd.DataFrame, data: pd.DataFrame) -> pd.Series:
     return (punched.mean() - data.mean()) / data.std()
 
 
+def sd_ratio(punched: pd.DataFrame, data: pd.DataFrame) -> pd.Series:
+    """Each column's SD of the remaining values over its true SD: above 1 the spread grew."""
+    return punched.std() / data.std()
+
+
 def print_mar_table(data: pd.DataFrame, results: dict) -> None:
     names = ["MAR GM", "MAR MAX", "MAR MIN", "MCAR"]
     pairs = drivers(data, results["MAR MAX"])
     print("Per column, MAR against MCAR (T: a MAR target column, D: a driver)")
-    print("lost: cells that went missing; shift: (mean of the remaining values - true mean) / SD")
-    print(f"{'':<24}" + "".join(f"{name:^15}" for name in names))
-    print(f"{'column':<24}" + f"{'lost':>6}{'shift':>8} " * len(names))
+    print("lost: cells that went missing; shift: (mean of the remaining values - true mean) / SD;")
+    print("sd: SD of the remaining values / true SD (the spread ratio)")
+    print((f"{'':<24}" + "".join(f"{name:^20}" for name in names)).rstrip())
+    print((f"{'column':<24}" + f"{'lost':>5}{'shift':>7}{'sd':>6}  " * len(names)).rstrip())
     for col in data.columns:
         mark = "T " if col in pairs else "D " if col in pairs.values() else "  "
         line = f"{mark + col:<24}"
@@ -86,23 +94,51 @@ def print_mar_table(data: pd.DataFrame, results: dict) -> None:
             punched = results[name]
             lost = int(punched[col].isna().sum())
             shift = f"{mean_shift(punched, data)[col]:+.2f}" if lost else "."
-            line += f"{lost:>6}{shift:>8} "
-        print(line)
+            ratio = f"{sd_ratio(punched, data)[col]:.2f}" if lost else "."
+            line += f"{lost:>5}{shift:>7}{ratio:>6}  "
+        print(line.rstrip())
     for target, driver in pairs.items():
         print(f"  {target} is driven by {driver}")
 
 
 def print_summary(data: pd.DataFrame, results: dict, target_count: int) -> None:
-    print("\nEvery mechanism: cells that went missing, columns touched, and the mean shift")
-    print(f"{'mechanism':<12}{'missing':>9}{'columns':>9}{'mean |shift|':>14}  largest |shift|")
+    print(
+        "\nEvery mechanism: cells that went missing, columns touched and cells lost per touched"
+        "\ncolumn, the mean shift and the spread ratio (SD after / SD before), both averaged"
+        "\nover the touched columns"
+    )
+    print(
+        f"{'mechanism':<12}{'missing':>8}{'columns':>9}{'per column':>12}"
+        f"{'mean |shift|':>14}{'SD ratio':>10}  largest |shift|"
+    )
     for name, punched in results.items():
         lost = punched.isna().sum()
         lossy = lost.index[lost > 0]
         shifts = mean_shift(punched, data)[lossy].abs()
+        ratios = sd_ratio(punched, data)[lossy]
+        per_column = f"{lost[lossy].min()}-{lost[lossy].max()}"
         print(
-            f"{name:<12}{int(lost.sum()):>9}{len(lossy):>9}{shifts.mean():>14.2f}"
-            f"  {shifts.max():.2f} ({shifts.idxmax()})"
+            f"{name:<12}{int(lost.sum()):>8}{len(lossy):>9}{per_column:>12}"
+            f"{shifts.mean():>14.2f}{ratios.mean():>10.2f}  {shifts.max():.2f} ({shifts.idxmax()})"
         )
+    rows, cols = data.shape
+    mar = results["MAR MAX"].isna().sum()
+    targets = mar[mar > 0]
+    mnar = results["MNAR MAX"].isna().sum()
+    print(
+        f"\nMAR concentrates the rate on its target columns: all {int(mar.sum())} cells fell in "
+        f"{len(targets)} of the {cols} columns ({targets.min()}-{targets.max()} of their {rows} "
+        f"cells each, {targets.mean() / rows:.0%}), the other {cols - len(targets)} columns "
+        f"lost nothing. MNAR's value modes and MCAR spread the rate over all {cols} columns "
+        f"(MNAR MAX: {mnar.min()}-{mnar.max()} cells each)."
+    )
+    gm = sd_ratio(results["MNAR GM"], data).mean()
+    mx = sd_ratio(results["MNAR MAX"], data).mean()
+    print(
+        f"MNAR GM hardly moves the means, like MCAR, but it removes the middle of each column: "
+        f"the SD of what remains grows by {gm - 1:.0%} (SD ratio {gm:.2f}), while MAX and MIN, "
+        f"which remove one end, shrink it (MNAR MAX {mx:.2f})."
+    )
     blob = int(results["MNAR blob"].isna().sum().sum())
     print(
         f"\nMNAR blob made {blob} cells missing where the others made {target_count}: its "
@@ -184,7 +220,7 @@ def main() -> None:
         results[f"MNAR {mode}"] = nanpunch.MNAR(mode=mode, random_seed=SEED)(data, RATE)
     results["MCAR"] = mcar(data, target_count, SEED)
 
-    print("3/4 comparing the means of what remains with the true means\n", flush=True)
+    print("3/4 comparing the means and spreads of what remains with the true ones\n", flush=True)
     print_mar_table(data, results)
     print_summary(data, results, target_count)
 
