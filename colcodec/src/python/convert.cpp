@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "arrow_frames.hpp"
 #include "numpy_api.hpp"
 #include "py_gil.hpp"
 #include "py_text.hpp"
@@ -1074,6 +1075,7 @@ EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::M
 }  // namespace
 
 Converted pyany_to_vec(PyObject* data, Encoding) {
+    if (is_arrow_frame(data)) return arrow_to_vec(data);
     const std::string name = type_name(data);
     const bool frame = name == "DataFrame";
     if (!frame && name != "ndarray" && name != "memmap") refuse(name);

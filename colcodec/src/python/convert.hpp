@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,14 +21,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+struct ArrowFrame;
+
 // Which container to rebuild.
 struct OUT {
-    enum class Kind { NumpyArray, DataFrame };
+    enum class Kind { NumpyArray, DataFrame, ArrowFrame };
     Kind kind = Kind::NumpyArray;
     std::vector<std::string> columns;  // DataFrame labels, in column order
     // The new C-ordered float64 array whose buffer the Matrix uses: handed
     // out as the result (or as the numbers of a DataFrame) instead of a copy.
     py::Ref storage;
+    // A polars DataFrame's columns, whose buffers the result shares.
+    std::shared_ptr<const ArrowFrame> arrow;
 };
 
 // What label encoding did; present for every object read cell by cell.

@@ -1,0 +1,894 @@
+// Polars DataFrames in and out. Each column is exported by polars itself
+// through the Arrow C stream interface (Series.__arrow_c_stream__, which needs
+// no pyarrow) and read straight from its buffers, numbers and texts alike;
+// nothing is read cell by cell through Python. The result is built from the
+// very same buffers with new validity bitmaps and handed back to polars the
+// same way, so every column keeps its dtype and its values bit for bit (an
+// integer column stays integer, a float NaN stays NaN) and only the cells the
+// generator blanked turn null.
+#include "arrow_frames.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "arrow_c.hpp"
+#include "py_gil.hpp"
+#include "py_text.hpp"
+#include "utils/pool.hpp"
+
+namespace colcodec {
+namespace {
+
+// How one column's values are laid out.
+enum class Values { Bool, I8, U8, I16, U16, I32, U32, I64, U64, F16, F32, F64 };
+enum class Texts { Small, Large, View };  // int32 offsets, int64 offsets, views
+
+struct Layout {
+    enum class Kind { Number, Text, Dictionary, Null };
+    Kind kind = Kind::Null;
+    Values values = Values::F64;  // a number's type, or a dictionary's index type
+    Texts texts = Texts::Small;   // a text's layout, or a dictionary's values'
+};
+
+std::optional<Texts> text_layout(std::string_view format) {
+    if (format == "u") return Texts::Small;
+    if (format == "U") return Texts::Large;
+    if (format == "vu") return Texts::View;
+    return std::nullopt;
+}
+
+std::optional<Values> number_type(std::string_view format) {
+    static const std::unordered_map<std::string_view, Values> kPrimitive = {
+        {"b", Values::Bool},
+        {"c", Values::I8},
+        {"C", Values::U8},
+        {"s", Values::I16},
+        {"S", Values::U16},
+        {"i", Values::I32},
+        {"I", Values::U32},
+        {"l", Values::I64},
+        {"L", Values::U64},
+        {"e", Values::F16},
+        {"f", Values::F32},
+        {"g", Values::F64},
+        // Dates, times of day, timestamps and durations: their physical
+        // numbers (days, or units since the epoch or midnight).
+        {"tdD", Values::I32},
+        {"tdm", Values::I64},
+        {"tts", Values::I32},
+        {"ttm", Values::I32},
+        {"ttu", Values::I64},
+        {"ttn", Values::I64},
+        {"tDs", Values::I64},
+        {"tDm", Values::I64},
+        {"tDu", Values::I64},
+        {"tDn", Values::I64}};
+    if (const auto found = kPrimitive.find(format); found != kPrimitive.end()) return found->second;
+    if (format.size() >= 4 && format.substr(0, 2) == "ts" && format[3] == ':') {
+        const char unit = format[2];
+        if (unit == 's' || unit == 'm' || unit == 'u' || unit == 'n') return Values::I64;
+    }
+    return std::nullopt;
+}
+
+bool is_integer(Values values) {
+    return values != Values::Bool && values != Values::F16 && values != Values::F32 &&
+           values != Values::F64;
+}
+
+std::optional<Layout> layout_of(const ArrowSchema& schema) {
+    const std::string_view format = schema.format != nullptr ? schema.format : "";
+    if (schema.dictionary != nullptr) {
+        const auto index = number_type(format);
+        const auto texts =
+            text_layout(schema.dictionary->format != nullptr ? schema.dictionary->format : "");
+        if (!index || !is_integer(*index) || format.front() == 't' || !texts) return std::nullopt;
+        return Layout{Layout::Kind::Dictionary, *index, *texts};
+    }
+    if (schema.n_children != 0) return std::nullopt;
+    if (format == "n") return Layout{Layout::Kind::Null, Values::F64, Texts::Small};
+    if (const auto texts = text_layout(format))
+        return Layout{Layout::Kind::Text, Values::F64, *texts};
+    if (const auto values = number_type(format))
+        return Layout{Layout::Kind::Number, *values, Texts::Small};
+    return std::nullopt;
+}
+
+// The buffers a chunk of the layout must have.
+bool well_formed(const ArrowArray& array, const Layout& layout) {
+    if (array.length < 0 || array.offset < 0) return false;
+    switch (layout.kind) {
+        case Layout::Kind::Null:
+            return true;
+        case Layout::Kind::Number:
+            return array.n_buffers == 2 && (array.length == 0 || array.buffers[1] != nullptr);
+        case Layout::Kind::Text:
+            if (layout.texts == Texts::View) return array.n_buffers >= 3;
+            return array.n_buffers == 3 && (array.length == 0 || array.buffers[1] != nullptr);
+        case Layout::Kind::Dictionary:
+            return array.n_buffers == 2 && array.dictionary != nullptr &&
+                   (array.length == 0 || array.buffers[1] != nullptr) &&
+                   well_formed(*array.dictionary, {Layout::Kind::Text, Values::F64, layout.texts});
+    }
+    return false;
+}
+
+bool bit_at(const void* bitmap, std::int64_t i) {
+    return ((static_cast<const std::uint8_t*>(bitmap)[i >> 3] >> (i & 7)) & 1) != 0;
+}
+
+// Whether element i of a chunk holds a value (not null).
+bool valid_at(const ArrowArray& array, std::int64_t i) {
+    if (array.n_buffers == 0) return false;  // the null type
+    if (array.buffers[0] == nullptr) return true;
+    return bit_at(array.buffers[0], array.offset + i);
+}
+
+double half_to_double(std::uint16_t half) {
+    const int exponent = (half >> 10) & 0x1f;
+    const int fraction = half & 0x3ff;
+    double value;
+    if (exponent == 0) {
+        value = std::ldexp(fraction, -24);
+    } else if (exponent == 31) {
+        value = fraction != 0 ? std::numeric_limits<double>::quiet_NaN()
+                              : std::numeric_limits<double>::infinity();
+    } else {
+        value = std::ldexp(fraction + 1024, exponent - 25);
+    }
+    return (half & 0x8000) != 0 ? -value : value;
+}
+
+template <class T>
+T raw_at(const void* data, std::int64_t i) {
+    T value;
+    std::memcpy(&value, static_cast<const char*>(data) + i * static_cast<std::int64_t>(sizeof(T)),
+                sizeof(T));
+    return value;
+}
+
+// Calls f with a value of the C type of `values` (bool and float16 as the
+// integers that hold them).
+template <class F>
+void with_values(Values values, F&& f) {
+    switch (values) {
+        case Values::Bool:
+            return f(bool{});
+        case Values::I8:
+            return f(std::int8_t{});
+        case Values::U8:
+            return f(std::uint8_t{});
+        case Values::I16:
+            return f(std::int16_t{});
+        case Values::U16:
+        case Values::F16:
+            return f(std::uint16_t{});
+        case Values::I32:
+            return f(std::int32_t{});
+        case Values::U32:
+            return f(std::uint32_t{});
+        case Values::I64:
+            return f(std::int64_t{});
+        case Values::U64:
+            return f(std::uint64_t{});
+        case Values::F32:
+            return f(float{});
+        case Values::F64:
+            return f(double{});
+    }
+}
+
+// The dictionary index of element i (a valid one), as an unsigned number; a
+// negative index reads as a huge one, which is out of range.
+std::uint64_t index_at(const ArrowArray& array, Values type, std::int64_t i) {
+    std::uint64_t index = 0;
+    with_values(type, [&](auto zero) {
+        using T = decltype(zero);
+        if constexpr (!std::is_same_v<T, bool>)
+            index = static_cast<std::uint64_t>(raw_at<T>(array.buffers[1], array.offset + i));
+    });
+    return index;
+}
+
+std::string_view text_at(const ArrowArray& array, Texts texts, std::int64_t i) {
+    const std::int64_t j = array.offset + i;
+    const auto* data = static_cast<const char*>(array.buffers[2]);
+    switch (texts) {
+        case Texts::Small: {
+            const auto begin = raw_at<std::int32_t>(array.buffers[1], j);
+            const auto end = raw_at<std::int32_t>(array.buffers[1], j + 1);
+            if (end <= begin) return {};
+            return {data + begin, static_cast<std::size_t>(end - begin)};
+        }
+        case Texts::Large: {
+            const auto begin = raw_at<std::int64_t>(array.buffers[1], j);
+            const auto end = raw_at<std::int64_t>(array.buffers[1], j + 1);
+            if (end <= begin) return {};
+            return {data + begin, static_cast<std::size_t>(end - begin)};
+        }
+        case Texts::View: {
+            // 16 bytes a view: the length, then the text itself when it
+            // fits in 12 bytes, else a prefix, a buffer index and an offset.
+            const char* view = static_cast<const char*>(array.buffers[1]) + 16 * j;
+            const auto length = raw_at<std::int32_t>(view, 0);
+            if (length <= 0) return {};
+            if (length <= 12) return {view + 4, static_cast<std::size_t>(length)};
+            const auto buffer = raw_at<std::int32_t>(view, 2);
+            const auto offset = raw_at<std::int32_t>(view, 3);
+            const auto* base = static_cast<const char*>(array.buffers[2 + buffer]);
+            return {base + offset, static_cast<std::size_t>(length)};
+        }
+    }
+    return {};
+}
+
+// Owned Arrow structures: released once the last user lets go.
+using ArrayPtr = std::shared_ptr<ArrowArray>;
+using SchemaPtr = std::shared_ptr<ArrowSchema>;
+
+// Takes over a structure filled by a producer; the original is left
+// released, as the interface's move rule says.
+template <class S>
+std::shared_ptr<S> adopt(S& filled) {
+    auto* owned = new S(filled);
+    filled.release = nullptr;
+    return std::shared_ptr<S>(owned, [](S* s) {
+        if (s->release != nullptr) s->release(s);
+        delete s;
+    });
+}
+
+}  // namespace
+
+struct ArrowColumn {
+    std::string name;
+    SchemaPtr schema;
+    Layout layout;
+    std::vector<ArrayPtr> chunks;
+    std::vector<std::size_t> starts;  // the first row of each chunk
+    // Bit r: the cell of row r was missing on input (null, NaN, or one of the
+    // missing-value texts), so a NaN there is not the generator's.
+    std::vector<std::uint64_t> missing;
+};
+
+struct ArrowFrame {
+    std::size_t rows = 0;
+    std::vector<ArrowColumn> columns;
+};
+
+namespace {
+
+// A column found unreadable where Python cannot be called: raised as a
+// ValueError with this message once the interpreter lock is back.
+class ColumnError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Rows per tile of the matrix: the tile's rows stay in cache while every
+// column is written into them. A multiple of 64, so that tiles own whole
+// words of the per-column bit vectors.
+constexpr std::size_t kTileRows = 4096;
+// Rows per stretch when a text column lists its distinct texts.
+constexpr std::size_t kStretchRows = std::size_t{1} << 16;
+
+// f(chunk, first element, end element, first row) over the chunks that hold
+// rows [r0, r1) of a column.
+template <class F>
+void for_rows(const ArrowColumn& column, std::size_t r0, std::size_t r1, F&& f) {
+    std::size_t k = std::upper_bound(column.starts.begin(), column.starts.end(), r0) -
+                    column.starts.begin() - 1;
+    for (std::size_t r = r0; r < r1; ++k) {
+        const ArrowArray& chunk = *column.chunks[k];
+        const std::size_t start = column.starts[k];
+        const std::size_t end = std::min(r1, start + static_cast<std::size_t>(chunk.length));
+        if (end > r)
+            f(chunk, static_cast<std::int64_t>(r - start), static_cast<std::int64_t>(end - start),
+              r);
+        r = std::max(r, end);
+    }
+}
+
+// A text column as listed for label encoding: for every row the entry of
+// `texts` that is its text (a text may be listed more than once).
+struct ListedTexts {
+    std::vector<std::string> texts;
+    std::vector<std::size_t> entry;
+};
+
+// The texts of a text column: each stretch of rows lists its distinct texts
+// on its own, on the pool; null cells take the missing-value text "NaN".
+ListedTexts list_texts(const ArrowColumn& column, std::size_t rows) {
+    const std::size_t stretches = (rows + kStretchRows - 1) / kStretchRows;
+    std::vector<std::vector<std::string_view>> distinct(stretches);
+    std::vector<std::uint32_t> place(rows);
+    constexpr std::uint32_t kNull = std::numeric_limits<std::uint32_t>::max();
+    nanpunch::pool::for_chunks(stretches, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+            std::unordered_map<std::string_view, std::uint32_t> first_seen;
+            std::vector<std::string_view>& seen = distinct[s];
+            for_rows(column, s * kStretchRows, std::min(rows, (s + 1) * kStretchRows),
+                     [&](const ArrowArray& chunk, std::int64_t i0, std::int64_t i1, std::size_t r) {
+                         for (std::int64_t i = i0; i < i1; ++i, ++r) {
+                             if (!valid_at(chunk, i)) {
+                                 place[r] = kNull;
+                                 continue;
+                             }
+                             const std::string_view text = text_at(chunk, column.layout.texts, i);
+                             const auto [at, added] = first_seen.try_emplace(
+                                 text, static_cast<std::uint32_t>(seen.size()));
+                             if (added) seen.push_back(text);
+                             place[r] = at->second;
+                         }
+                     });
+        }
+    });
+    ListedTexts listed;
+    std::vector<std::size_t> first_of(stretches);
+    for (std::size_t s = 0; s < stretches; ++s) {
+        first_of[s] = listed.texts.size();
+        for (const std::string_view text : distinct[s]) listed.texts.emplace_back(text);
+    }
+    const std::size_t null_entry = listed.texts.size();
+    listed.texts.emplace_back("NaN");
+    listed.entry.resize(rows);
+    nanpunch::pool::for_chunks(rows, kStretchRows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r)
+            listed.entry[r] =
+                place[r] == kNull ? null_entry : first_of[r / kStretchRows] + place[r];
+    });
+    return listed;
+}
+
+// The texts of a dictionary-encoded (categorical) column: the dictionary
+// values that some row uses, and no other, so that the codes are those of
+// the same texts in a text column.
+ListedTexts list_dictionary(const ArrowColumn& column, std::size_t rows) {
+    ListedTexts listed;
+    listed.entry.resize(rows);
+    for (std::size_t k = 0; k < column.chunks.size(); ++k) {
+        const ArrowArray& chunk = *column.chunks[k];
+        const ArrowArray& values = *chunk.dictionary;
+        const auto size = static_cast<std::uint64_t>(values.length);
+        constexpr std::size_t kUnused = std::numeric_limits<std::size_t>::max();
+        std::vector<std::size_t> entry_of(static_cast<std::size_t>(size), kUnused);
+        std::optional<std::size_t> null_entry;
+        for (std::int64_t i = 0; i < chunk.length; ++i) {
+            std::size_t& entry = listed.entry[column.starts[k] + static_cast<std::size_t>(i)];
+            if (!valid_at(chunk, i)) {
+                if (!null_entry) {
+                    null_entry = listed.texts.size();
+                    listed.texts.emplace_back("NaN");
+                }
+                entry = *null_entry;
+                continue;
+            }
+            const std::uint64_t index = index_at(chunk, column.layout.values, i);
+            if (index >= size)
+                throw ColumnError("column '" + column.name +
+                                  "' could not be read from polars: a categorical code lies "
+                                  "outside its categories");
+            std::size_t& listed_at = entry_of[static_cast<std::size_t>(index)];
+            if (listed_at == kUnused) {
+                listed_at = listed.texts.size();
+                const auto at = static_cast<std::int64_t>(index);
+                listed.texts.emplace_back(
+                    valid_at(values, at) ? text_at(values, column.layout.texts, at) : "NaN");
+            }
+            entry = listed_at;
+        }
+    }
+    return listed;
+}
+
+// Writes rows [r0, r1) of a numeric column into matrix column c; nulls are NaN.
+void write_numbers(const ArrowColumn& column, std::size_t c, nanpunch::Matrix& matrix,
+                   std::size_t r0, std::size_t r1) {
+    const std::size_t cols = matrix.cols();
+    double* out = matrix.data();
+    const Values type = column.layout.values;
+    for_rows(column, r0, r1,
+             [&](const ArrowArray& chunk, std::int64_t i0, std::int64_t i1, std::size_t r) {
+                 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+                 const void* data = chunk.buffers[1];
+                 with_values(type, [&](auto zero) {
+                     using T = decltype(zero);
+                     for (std::int64_t i = i0; i < i1; ++i, ++r) {
+                         const std::int64_t j = chunk.offset + i;
+                         double value = kNaN;
+                         if (valid_at(chunk, i)) {
+                             if constexpr (std::is_same_v<T, bool>) {
+                                 value = bit_at(data, j) ? 1.0 : 0.0;
+                             } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+                                 const auto raw = raw_at<std::uint16_t>(data, j);
+                                 value = type == Values::F16 ? half_to_double(raw)
+                                                             : static_cast<double>(raw);
+                             } else {
+                                 value = static_cast<double>(raw_at<T>(data, j));
+                             }
+                         }
+                         out[r * cols + c] = value;
+                     }
+                 });
+             });
+}
+
+void unsupported(PyObject* series, const std::string& name) {
+    const py::Ref dtype = py::check(PyObject_GetAttrString(series, "dtype"));
+    const py::Ref text = py::check(PyObject_Str(dtype.get()));
+    PyErr_Format(PyExc_TypeError,
+                 "column '%s' has the polars dtype %U, which cannot be punched: integer (up to "
+                 "64 bits), float, boolean, temporal, String, Categorical and Enum columns can",
+                 name.c_str(), text.get());
+    throw py::ErrorAlreadySet();
+}
+
+[[noreturn]] void malformed(ArrowArrayStream& stream, const std::string& name) {
+    const char* error = stream.get_last_error != nullptr ? stream.get_last_error(&stream) : nullptr;
+    PyErr_Format(PyExc_ValueError, "column '%s' could not be read from polars: %s", name.c_str(),
+                 error != nullptr ? error : "its Arrow export is malformed");
+    throw py::ErrorAlreadySet();
+}
+
+// One column exported by polars: its schema and its chunks, which stay valid
+// after the stream and the Series are gone.
+ArrowColumn export_column(PyObject* series) {
+    ArrowColumn column;
+    const py::Ref name = py::check(PyObject_GetAttrString(series, "name"));
+    column.name = utf8_text(name.get());
+    const py::Ref capsule = py::check(PyObject_CallMethod(series, "__arrow_c_stream__", nullptr));
+    auto* stream =
+        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
+    if (stream == nullptr) throw py::ErrorAlreadySet();
+    if (stream->release == nullptr) malformed(*stream, column.name);
+    ArrowSchema schema{};
+    if (stream->get_schema(stream, &schema) != 0) malformed(*stream, column.name);
+    column.schema = adopt(schema);
+    const auto layout = layout_of(*column.schema);
+    if (!layout) unsupported(series, column.name);
+    column.layout = *layout;
+    std::size_t rows = 0;
+    for (;;) {
+        ArrowArray array{};
+        if (stream->get_next(stream, &array) != 0) malformed(*stream, column.name);
+        if (array.release == nullptr) break;
+        ArrayPtr chunk = adopt(array);
+        if (!well_formed(*chunk, column.layout)) malformed(*stream, column.name);
+        column.starts.push_back(rows);
+        rows += static_cast<std::size_t>(chunk->length);
+        column.chunks.push_back(std::move(chunk));
+    }
+    column.starts.push_back(rows);  // a sentinel for the search in for_rows
+    return column;
+}
+
+std::size_t column_rows(const ArrowColumn& column) {
+    return column.starts.back();
+}
+
+// Bits [pos, pos + 64) of a bit vector; bits outside it read as 0.
+std::uint64_t bits_at(const std::vector<std::uint64_t>& words, std::int64_t pos) {
+    if (pos <= -64) return 0;
+    if (pos < 0) return bits_at(words, 0) << -pos;
+    const auto k = static_cast<std::size_t>(pos >> 6);
+    const auto shift = static_cast<unsigned>(pos & 63);
+    const std::uint64_t low = k < words.size() ? words[k] >> shift : 0;
+    const std::uint64_t high =
+        shift != 0 && k + 1 < words.size() ? words[k + 1] << (64 - shift) : 0;
+    return low | high;
+}
+
+// A chunk's new validity bitmap: its own, less the rows in `removed` (row r
+// at bit r), laid out at the chunk's offset like its values. Counts the
+// chunk's nulls into null_count.
+std::vector<std::uint8_t> punched_validity(const ArrowArray& chunk, std::size_t start,
+                                           const std::vector<std::uint64_t>& removed,
+                                           std::int64_t& null_count) {
+    const std::int64_t first = chunk.offset;
+    const std::int64_t last = chunk.offset + chunk.length;
+    std::vector<std::uint8_t> bitmap(static_cast<std::size_t>((last + 7) / 8));
+    const auto* own = static_cast<const std::uint8_t*>(chunk.buffers[0]);
+    std::int64_t valid = 0;
+    for (std::int64_t j = first / 8; j < static_cast<std::int64_t>(bitmap.size()); ++j) {
+        auto byte = static_cast<std::uint8_t>(own != nullptr ? own[j] : 0xff);
+        byte &= static_cast<std::uint8_t>(
+            ~bits_at(removed, static_cast<std::int64_t>(start) + 8 * j - first));
+        const std::int64_t low = std::max(first, 8 * j) - 8 * j;
+        const std::int64_t high = std::min(last, 8 * j + 8) - 8 * j;
+        const unsigned mask = ((1u << (high - low)) - 1u) << low;
+        valid += std::popcount(static_cast<unsigned>(byte) & mask);
+        bitmap[static_cast<std::size_t>(j)] = byte;
+    }
+    null_count = chunk.length - valid;
+    return bitmap;
+}
+
+// What a produced array holds: the input chunk whose buffers it shares, and
+// the buffers it made.
+struct Shared {
+    ArrayPtr source;
+    std::vector<std::uint8_t> validity;
+    std::vector<const void*> buffers;
+    std::unique_ptr<ArrowArray> dictionary;
+};
+
+void release_shared(ArrowArray* array) {
+    auto* shared = static_cast<Shared*>(array->private_data);
+    if (shared->dictionary && shared->dictionary->release != nullptr)
+        shared->dictionary->release(shared->dictionary.get());
+    delete shared;
+    array->release = nullptr;
+}
+
+// An array over the buffers of `like` (the source chunk or its dictionary),
+// with `validity` instead of its own bitmap when given.
+ArrowArray share(const ArrayPtr& source, const ArrowArray& like,
+                 std::optional<std::vector<std::uint8_t>> validity, std::int64_t null_count) {
+    auto shared = std::make_unique<Shared>();
+    shared->source = source;
+    shared->buffers.assign(like.buffers, like.buffers + like.n_buffers);
+    if (validity && like.n_buffers > 0) {
+        shared->validity = std::move(*validity);
+        shared->buffers[0] = shared->validity.data();
+    }
+    if (like.dictionary != nullptr)
+        shared->dictionary = std::make_unique<ArrowArray>(
+            share(source, *like.dictionary, std::nullopt, like.dictionary->null_count));
+    ArrowArray out{};
+    out.length = like.length;
+    out.null_count = null_count;
+    out.offset = like.offset;
+    out.n_buffers = like.n_buffers;
+    out.buffers = shared->buffers.data();
+    out.dictionary = shared->dictionary.get();
+    out.release = release_shared;
+    out.private_data = shared.release();
+    return out;
+}
+
+// A deep copy of a schema, owned by the copy.
+struct SchemaCopy {
+    std::string format;
+    std::string name;
+    std::vector<char> metadata;
+    std::vector<std::unique_ptr<ArrowSchema>> children;
+    std::vector<ArrowSchema*> child_pointers;
+    std::unique_ptr<ArrowSchema> dictionary;
+
+    SchemaCopy() = default;
+    SchemaCopy(const SchemaCopy&) = delete;
+    SchemaCopy& operator=(const SchemaCopy&) = delete;
+    ~SchemaCopy() {
+        for (auto& child : children)
+            if (child->release != nullptr) child->release(child.get());
+        if (dictionary && dictionary->release != nullptr) dictionary->release(dictionary.get());
+    }
+};
+
+void release_copy(ArrowSchema* schema) {
+    delete static_cast<SchemaCopy*>(schema->private_data);
+    schema->release = nullptr;
+}
+
+// The length of a metadata blob: a count, then that many (key, value) pairs,
+// each a length and its bytes.
+std::size_t metadata_size(const char* metadata) {
+    if (metadata == nullptr) return 0;
+    std::size_t at = 0;
+    const auto next = [&] {
+        std::int32_t n;
+        std::memcpy(&n, metadata + at, sizeof(n));
+        at += sizeof(n);
+        return static_cast<std::size_t>(std::max<std::int32_t>(n, 0));
+    };
+    for (std::size_t pairs = next(); pairs > 0; --pairs) {
+        at += next();
+        at += next();
+    }
+    return at;
+}
+
+void copy_schema(const ArrowSchema& from, ArrowSchema& to) {
+    auto copy = std::make_unique<SchemaCopy>();
+    copy->format = from.format != nullptr ? from.format : "";
+    copy->name = from.name != nullptr ? from.name : "";
+    copy->metadata.assign(from.metadata, from.metadata + metadata_size(from.metadata));
+    for (std::int64_t i = 0; i < from.n_children; ++i) {
+        copy->children.push_back(std::make_unique<ArrowSchema>());
+        copy_schema(*from.children[i], *copy->children.back());
+        copy->child_pointers.push_back(copy->children.back().get());
+    }
+    if (from.dictionary != nullptr) {
+        copy->dictionary = std::make_unique<ArrowSchema>();
+        copy_schema(*from.dictionary, *copy->dictionary);
+    }
+    to = ArrowSchema{};
+    to.format = copy->format.c_str();
+    to.name = from.name != nullptr ? copy->name.c_str() : nullptr;
+    to.metadata = from.metadata != nullptr ? copy->metadata.data() : nullptr;
+    to.flags = from.flags;
+    to.n_children = from.n_children;
+    to.children = copy->child_pointers.data();
+    to.dictionary = copy->dictionary.get();
+    to.release = release_copy;
+    to.private_data = copy.release();
+}
+
+// One produced column as a stream: its schema (now nullable) and chunks.
+struct Produced {
+    SchemaPtr schema;
+    std::vector<ArrowArray> arrays;
+    std::size_t next = 0;
+
+    Produced() = default;
+    Produced(const Produced&) = delete;
+    Produced& operator=(const Produced&) = delete;
+    ~Produced() {
+        for (ArrowArray& array : arrays)
+            if (array.release != nullptr) array.release(&array);
+    }
+};
+
+int produced_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+    try {
+        copy_schema(*static_cast<Produced*>(stream->private_data)->schema, *out);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    out->flags |= ARROW_FLAG_NULLABLE;
+    return 0;
+}
+
+int produced_next(ArrowArrayStream* stream, ArrowArray* out) {
+    auto* produced = static_cast<Produced*>(stream->private_data);
+    if (produced->next == produced->arrays.size()) {
+        *out = ArrowArray{};
+        return 0;
+    }
+    ArrowArray& array = produced->arrays[produced->next++];
+    *out = array;
+    array.release = nullptr;
+    return 0;
+}
+
+const char* produced_error(ArrowArrayStream*) {
+    return nullptr;
+}
+
+void release_produced(ArrowArrayStream* stream) {
+    delete static_cast<Produced*>(stream->private_data);
+    stream->release = nullptr;
+}
+
+void drop_stream(PyObject* capsule) {
+    auto* stream =
+        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    if (stream == nullptr) {
+        PyErr_WriteUnraisable(capsule);
+        return;
+    }
+    if (stream->release != nullptr) stream->release(stream);
+    delete stream;
+}
+
+// The __arrow_c_stream__ of a produced column: hands out its capsule, whose
+// stream the consumer then moves out.
+PyObject* hand_over_stream(PyObject* capsule, PyObject*, PyObject*) {
+    return py::Ref::borrow(capsule).release();
+}
+
+PyMethodDef kHandOver = {
+    "__arrow_c_stream__",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(hand_over_stream)),
+    METH_VARARGS | METH_KEYWORDS, "The column as an Arrow C stream."};
+
+// A polars Series from a produced column: polars takes any object with an
+// __arrow_c_stream__ method, here a namespace holding one.
+py::Ref to_series(std::unique_ptr<Produced> produced, PyObject* series_type,
+                  PyObject* namespace_type) {
+    auto stream = std::unique_ptr<ArrowArrayStream, void (*)(ArrowArrayStream*)>(
+        new ArrowArrayStream{produced_schema, produced_next, produced_error, release_produced,
+                             produced.release()},
+        [](ArrowArrayStream* s) {
+            if (s->release != nullptr) s->release(s);
+            delete s;
+        });
+    const py::Ref capsule =
+        py::check(PyCapsule_New(stream.get(), "arrow_array_stream", drop_stream));
+    static_cast<void>(stream.release());
+    const py::Ref method = py::check(PyCFunction_New(&kHandOver, capsule.get()));
+    const py::Ref args = py::check(PyTuple_New(0));
+    const py::Ref kwargs = py::check(PyDict_New());
+    py::check_status(PyDict_SetItemString(kwargs.get(), "__arrow_c_stream__", method.get()));
+    const py::Ref holder = py::check(PyObject_Call(namespace_type, args.get(), kwargs.get()));
+    return py::check(PyObject_CallFunctionObjArgs(series_type, holder.get(), nullptr));
+}
+
+// Every column's chunks with the blanked cells turned null.
+std::vector<std::unique_ptr<Produced>> punch_columns(const nanpunch::Matrix& matrix,
+                                                     const ArrowFrame& frame) {
+    const std::size_t rows = frame.rows;
+    const std::size_t cols = frame.columns.size();
+    // Bit r of removed[c]: the generator blanked cell (r, c).
+    std::vector<std::vector<std::uint64_t>> removed(
+        cols, std::vector<std::uint64_t>((rows + 63) / 64, 0));
+    const std::size_t tiles = (rows + kTileRows - 1) / kTileRows;
+    nanpunch::pool::for_chunks(tiles, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            const std::size_t r0 = t * kTileRows;
+            const std::size_t r1 = std::min(rows, r0 + kTileRows);
+            for (std::size_t r = r0; r < r1; ++r)
+                for (std::size_t c = 0; c < cols; ++c)
+                    if (std::isnan(matrix(r, c)) &&
+                        ((frame.columns[c].missing[r / 64] >> (r % 64)) & 1) == 0)
+                        removed[c][r / 64] |= std::uint64_t{1} << (r % 64);
+        }
+    });
+    return nanpunch::pool::parallel_map(cols, [&](std::size_t c) {
+        const ArrowColumn& column = frame.columns[c];
+        auto produced = std::make_unique<Produced>();
+        produced->schema = column.schema;
+        for (std::size_t k = 0; k < column.chunks.size(); ++k) {
+            const ArrayPtr& chunk = column.chunks[k];
+            if (column.layout.kind == Layout::Kind::Null) {
+                produced->arrays.push_back(share(chunk, *chunk, std::nullopt, chunk->length));
+                continue;
+            }
+            std::int64_t null_count = 0;
+            auto validity = punched_validity(*chunk, column.starts[k], removed[c], null_count);
+            produced->arrays.push_back(share(chunk, *chunk, std::move(validity), null_count));
+        }
+        return produced;
+    });
+}
+
+// Label-encodes the text columns and writes every column into the matrix,
+// noting which cells were missing on input. Throws ColumnError.
+EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
+    const std::size_t rows = frame.rows;
+    const std::size_t cols = frame.columns.size();
+    EncodingInfo info;
+    // Only the exported buffers are read from here on, and polars never
+    // changes a buffer it has handed out: other Python threads run.
+    const py::Unlocked unlocked;
+    std::vector<std::size_t> text_columns;
+    for (std::size_t c = 0; c < cols; ++c) {
+        const Layout::Kind kind = frame.columns[c].layout.kind;
+        if (kind == Layout::Kind::Text || kind == Layout::Kind::Dictionary)
+            text_columns.push_back(c);
+    }
+    std::vector<ListedTexts> listed(text_columns.size());
+    std::vector<ListedCodes> encoded =
+        nanpunch::pool::parallel_map(text_columns.size(), [&](std::size_t i) {
+            const ArrowColumn& column = frame.columns[text_columns[i]];
+            listed[i] = column.layout.kind == Layout::Kind::Text ? list_texts(column, rows)
+                                                                 : list_dictionary(column, rows);
+            return encode_listed(text_columns[i], listed[i].texts);
+        });
+    std::vector<const ListedCodes*> codes_of(cols, nullptr);
+    std::vector<const ListedTexts*> listed_of(cols, nullptr);
+    for (std::size_t i = 0; i < text_columns.size(); ++i) {
+        codes_of[text_columns[i]] = &encoded[i];
+        listed_of[text_columns[i]] = &listed[i];
+    }
+    for (ArrowColumn& column : frame.columns) column.missing.assign((rows + 63) / 64, 0);
+    const std::size_t tiles = (rows + kTileRows - 1) / kTileRows;
+    nanpunch::pool::for_chunks(tiles, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            const std::size_t r0 = t * kTileRows;
+            const std::size_t r1 = std::min(rows, r0 + kTileRows);
+            for (std::size_t c = 0; c < cols; ++c) {
+                ArrowColumn& column = frame.columns[c];
+                if (codes_of[c] != nullptr) {
+                    const std::vector<double>& codes = codes_of[c]->codes;
+                    const std::vector<std::size_t>& entry = listed_of[c]->entry;
+                    for (std::size_t r = r0; r < r1; ++r) matrix(r, c) = codes[entry[r]];
+                } else if (column.layout.kind == Layout::Kind::Null) {
+                    for (std::size_t r = r0; r < r1; ++r)
+                        matrix(r, c) = std::numeric_limits<double>::quiet_NaN();
+                } else {
+                    write_numbers(column, c, matrix, r0, r1);
+                }
+                for (std::size_t r = r0; r < r1; ++r)
+                    if (std::isnan(matrix(r, c)))
+                        column.missing[r / 64] |= std::uint64_t{1} << (r % 64);
+            }
+        }
+    });
+    for (ListedCodes& column : encoded) {
+        const std::size_t c = column.maps.column;
+        info.object_columns.push_back(c);
+        info.encoders.emplace(c, std::move(column.maps.encoder));
+        info.decoders.emplace(c, std::move(column.maps.decoder));
+    }
+    return info;
+}
+
+}  // namespace
+
+bool is_arrow_frame(PyObject* data) {
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(data));
+    const py::Ref name = py::check(PyObject_GetAttrString(type, "__name__"));
+    if (!PyUnicode_Check(name.get()) || PyUnicode_CompareWithASCIIString(name.get(), "DataFrame"))
+        return false;
+    const py::Ref module = py::Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    if (!module || !PyUnicode_Check(module.get())) {
+        discard_ordinary_error();
+        return false;
+    }
+    const std::string text = utf8_text(module.get());
+    return text == "polars" || text.rfind("polars.", 0) == 0;
+}
+
+Converted arrow_to_vec(PyObject* data) {
+    auto frame = std::make_shared<ArrowFrame>();
+    const py::Ref series = py::check(PyObject_CallMethod(data, "get_columns", nullptr));
+    const py::Ref items = py::check(PyObject_GetIter(series.get()));
+    while (const py::Ref item = py::Ref::steal(PyIter_Next(items.get())))
+        frame->columns.push_back(export_column(item.get()));
+    if (PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet();
+    const std::size_t cols = frame->columns.size();
+    const std::size_t rows = cols == 0 ? 0 : column_rows(frame->columns.front());
+    for (const ArrowColumn& column : frame->columns) {
+        if (column_rows(column) != rows) {
+            PyErr_Format(PyExc_ValueError, "column '%s' has %zu rows where the frame has %zu",
+                         column.name.c_str(), column_rows(column), rows);
+            throw py::ErrorAlreadySet();
+        }
+    }
+    frame->rows = rows;
+
+    OUT out;
+    out.kind = OUT::Kind::ArrowFrame;
+    for (const ArrowColumn& column : frame->columns) out.columns.push_back(column.name);
+    nanpunch::Matrix matrix(rows, cols);
+    EncodingInfo info;
+    try {
+        info = fill_matrix(*frame, matrix);
+    } catch (const ColumnError& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+        throw py::ErrorAlreadySet();
+    }
+    out.arrow = std::move(frame);
+    return {std::move(out), std::move(matrix), std::move(info)};
+}
+
+py::Ref arrow_to_out(const nanpunch::Matrix& matrix, const ArrowFrame& frame) {
+    if (matrix.rows() != frame.rows || matrix.cols() != frame.columns.size())
+        throw Failure("the polars columns do not match the matrix");
+    std::vector<std::unique_ptr<Produced>> produced;
+    {
+        // Plain C++ over the matrix and the held buffers.
+        const py::Unlocked unlocked;
+        produced = punch_columns(matrix, frame);
+    }
+    const py::Ref polars = py::check(PyImport_ImportModule("polars"));
+    const py::Ref series_type = py::check(PyObject_GetAttrString(polars.get(), "Series"));
+    const py::Ref types = py::check(PyImport_ImportModule("types"));
+    const py::Ref namespace_type =
+        py::check(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
+    const py::Ref columns = py::check(PyList_New(0));
+    for (auto& column : produced) {
+        const py::Ref series =
+            to_series(std::move(column), series_type.get(), namespace_type.get());
+        py::check_status(PyList_Append(columns.get(), series.get()));
+    }
+    const py::Ref frame_type = py::check(PyObject_GetAttrString(polars.get(), "DataFrame"));
+    return py::check(PyObject_CallFunctionObjArgs(frame_type.get(), columns.get(), nullptr));
+}
+
+}  // namespace colcodec
