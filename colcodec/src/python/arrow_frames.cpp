@@ -9,7 +9,7 @@
 #include "arrow_frames.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -279,10 +279,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Rows per tile of the matrix: the tile's rows stay in cache while every
-// column is written into them. A multiple of 64, so that tiles own whole
-// words of the per-column bit vectors.
-constexpr std::size_t kTileRows = 4096;
+// Cells per tile of the matrix: a tile's rows stay in cache while every
+// column is written into them. A tile has a multiple of 64 rows, so that
+// tiles own whole words of the per-column bit vectors.
+constexpr std::size_t kTileCells = 8192;
+
+std::size_t tile_rows(std::size_t cols) {
+    return std::max<std::size_t>(64, kTileCells / std::max<std::size_t>(cols, 1) / 64 * 64);
+}
+
 // Rows per stretch when a text column lists its distinct texts.
 constexpr std::size_t kStretchRows = std::size_t{1} << 16;
 
@@ -480,6 +485,14 @@ std::size_t column_rows(const ArrowColumn& column) {
     return column.starts.back();
 }
 
+// The number of bits set in each byte value.
+constexpr auto kOnes = [] {
+    std::array<std::uint8_t, 256> ones{};
+    for (std::size_t i = 1; i < ones.size(); ++i)
+        ones[i] = static_cast<std::uint8_t>((i & 1) + ones[i / 2]);
+    return ones;
+}();
+
 // Bits [pos, pos + 64) of a bit vector; bits outside it read as 0.
 std::uint64_t bits_at(const std::vector<std::uint64_t>& words, std::int64_t pos) {
     if (pos <= -64) return 0;
@@ -510,7 +523,7 @@ std::vector<std::uint8_t> punched_validity(const ArrowArray& chunk, std::size_t 
         const std::int64_t low = std::max(first, 8 * j) - 8 * j;
         const std::int64_t high = std::min(last, 8 * j + 8) - 8 * j;
         const unsigned mask = ((1u << (high - low)) - 1u) << low;
-        valid += std::popcount(static_cast<unsigned>(byte) & mask);
+        valid += kOnes[byte & mask];
         bitmap[static_cast<std::size_t>(j)] = byte;
     }
     null_count = chunk.length - valid;
@@ -726,11 +739,12 @@ std::vector<std::unique_ptr<Produced>> punch_columns(const nanpunch::Matrix& mat
     // Bit r of removed[c]: the generator blanked cell (r, c).
     std::vector<std::vector<std::uint64_t>> removed(
         cols, std::vector<std::uint64_t>((rows + 63) / 64, 0));
-    const std::size_t tiles = (rows + kTileRows - 1) / kTileRows;
+    const std::size_t tile = tile_rows(cols);
+    const std::size_t tiles = (rows + tile - 1) / tile;
     nanpunch::pool::for_chunks(tiles, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
-            const std::size_t r0 = t * kTileRows;
-            const std::size_t r1 = std::min(rows, r0 + kTileRows);
+            const std::size_t r0 = t * tile;
+            const std::size_t r1 = std::min(rows, r0 + tile);
             for (std::size_t r = r0; r < r1; ++r)
                 for (std::size_t c = 0; c < cols; ++c)
                     if (std::isnan(matrix(r, c)) &&
@@ -771,14 +785,15 @@ EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
         if (kind == Layout::Kind::Text || kind == Layout::Kind::Dictionary)
             text_columns.push_back(c);
     }
-    std::vector<ListedTexts> listed(text_columns.size());
-    std::vector<ListedCodes> encoded =
-        nanpunch::pool::parallel_map(text_columns.size(), [&](std::size_t i) {
-            const ArrowColumn& column = frame.columns[text_columns[i]];
-            listed[i] = column.layout.kind == Layout::Kind::Text ? list_texts(column, rows)
-                                                                 : list_dictionary(column, rows);
-            return encode_listed(text_columns[i], listed[i].texts);
-        });
+    // One column after another, each listed and encoded on the whole pool.
+    std::vector<ListedTexts> listed;
+    std::vector<ListedCodes> encoded;
+    for (const std::size_t c : text_columns) {
+        const ArrowColumn& column = frame.columns[c];
+        listed.push_back(column.layout.kind == Layout::Kind::Text ? list_texts(column, rows)
+                                                                  : list_dictionary(column, rows));
+        encoded.push_back(encode_listed(c, listed.back().texts));
+    }
     std::vector<const ListedCodes*> codes_of(cols, nullptr);
     std::vector<const ListedTexts*> listed_of(cols, nullptr);
     for (std::size_t i = 0; i < text_columns.size(); ++i) {
@@ -786,11 +801,11 @@ EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
         listed_of[text_columns[i]] = &listed[i];
     }
     for (ArrowColumn& column : frame.columns) column.missing.assign((rows + 63) / 64, 0);
-    const std::size_t tiles = (rows + kTileRows - 1) / kTileRows;
-    nanpunch::pool::for_chunks(tiles, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t) {
-            const std::size_t r0 = t * kTileRows;
-            const std::size_t r1 = std::min(rows, r0 + kTileRows);
+    // Chunks of whole tiles: each owns the words of its rows' bits.
+    const std::size_t tile = tile_rows(cols);
+    fill_matrix_storage(matrix, tile * 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r0 = begin; r0 < end; r0 += tile) {
+            const std::size_t r1 = std::min(end, r0 + tile);
             for (std::size_t c = 0; c < cols; ++c) {
                 ArrowColumn& column = frame.columns[c];
                 if (codes_of[c] != nullptr) {
@@ -855,7 +870,8 @@ Converted arrow_to_vec(PyObject* data) {
     OUT out;
     out.kind = OUT::Kind::ArrowFrame;
     for (const ArrowColumn& column : frame->columns) out.columns.push_back(column.name);
-    nanpunch::Matrix matrix(rows, cols);
+    auto [storage, matrix] = new_matrix_storage(rows, cols);
+    out.storage = std::move(storage);
     EncodingInfo info;
     try {
         info = fill_matrix(*frame, matrix);

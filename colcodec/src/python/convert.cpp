@@ -1122,4 +1122,14 @@ Converted pyany_to_vec(PyObject* data, Encoding) {
     return {std::move(out), std::move(matrix), std::move(info)};
 }
 
+std::pair<py::Ref, nanpunch::Matrix> new_matrix_storage(std::size_t rows, std::size_t cols) {
+    ensure_numpy();
+    return new_storage(rows, cols, false);
+}
+
+void fill_matrix_storage(nanpunch::Matrix& matrix, std::size_t grain,
+                         const std::function<void(std::size_t, std::size_t)>& body) {
+    fill_new_storage(matrix, grain, body);
+}
+
 }  // namespace colcodec

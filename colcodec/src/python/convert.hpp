@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,14 @@ struct Converted {
 // Matrix over the buffer of out.storage. Throws py::ErrorAlreadySet with the
 // Python error set, or Failure.
 Converted pyany_to_vec(PyObject* data, Encoding encoding);
+
+// A new C-ordered float64 array of rows x cols and the Matrix over its
+// buffer, whose pages are not touched yet: fill it with fill_matrix_storage,
+// which runs body(r0, r1) over chunks of `grain` rows on the pool while one
+// thread takes the page faults ahead of the writers.
+std::pair<py::Ref, nanpunch::Matrix> new_matrix_storage(std::size_t rows, std::size_t cols);
+void fill_matrix_storage(nanpunch::Matrix& matrix, std::size_t grain,
+                         const std::function<void(std::size_t, std::size_t)>& body);
 
 // Rebuilds a new NumPy array or DataFrame from the Matrix, putting the texts
 // back into encoded columns. The matrix must not be used afterwards: its
