@@ -45,7 +45,7 @@ def best(fn, repeats):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=7)
     args = parser.parse_args()
     frame, array = tables(args.rows)
     print(f"{args.rows} rows: polars 10 float64 + 1 String vs ndarray float64 x 11, rate {RATE}")

@@ -208,3 +208,19 @@ def test_polars_is_not_imported_for_arrays_and_pandas_frames():
         [sys.executable, "-c", script], capture_output=True, text=True, check=True, timeout=120
     )
     assert done.stdout.strip() == "False"
+
+
+def test_result_does_not_depend_on_the_thread_count(run_with_threads):
+    # Large enough for the conversion to take its page faults ahead of the
+    # writers, on one thread or several.
+    script = (
+        "import hashlib, numpy as np, polars as pl, nanpunch\n"
+        "rng = np.random.default_rng(5)\n"
+        "n = 420_000\n"
+        "frame = pl.DataFrame({f'c{i}': rng.normal(size=n) for i in range(9)}).with_columns(\n"
+        "    pl.Series('t', rng.choice(['a', 'b', 'c'], size=n)))\n"
+        "out = nanpunch.MNAR(mode='MIN', random_seed=3)(frame, 0.2)\n"
+        "mask = np.column_stack([out[c].is_null().to_numpy() for c in out.columns])\n"
+        "print(hashlib.sha256(mask.tobytes()).hexdigest(), mask.sum())\n"
+    )
+    assert run_with_threads(script, "1") == run_with_threads(script, "2")

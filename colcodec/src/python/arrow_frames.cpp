@@ -315,6 +315,58 @@ struct ListedTexts {
     std::vector<std::size_t> entry;
 };
 
+// The distinct texts of a stretch of rows, each with its place in `seen`:
+// open addressing on a cheap hash of a text's first 16 bytes and length
+// (most texts of a table are short). A text listed twice would still get the
+// right code, so the table only has to be fast.
+class TextPlaces {
+public:
+    explicit TextPlaces(std::vector<std::string_view>& seen) : seen_(seen), slots_(256, kEmpty) {}
+
+    std::uint32_t place_of(std::string_view text) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash(text) & mask;; at = (at + 1) & mask) {
+            const std::uint32_t place = slots_[at];
+            if (place == kEmpty) {
+                slots_[at] = static_cast<std::uint32_t>(seen_.size());
+                seen_.push_back(text);
+                if (seen_.size() * 2 > slots_.size()) grow();
+                return static_cast<std::uint32_t>(seen_.size() - 1);
+            }
+            if (seen_[place] == text) return place;
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+
+    static std::size_t hash(std::string_view text) noexcept {
+        std::uint64_t head = 0;
+        std::uint64_t next = 0;
+        const std::size_t n = text.size();
+        if (n > 0) std::memcpy(&head, text.data(), std::min<std::size_t>(n, 8));
+        if (n > 8) std::memcpy(&next, text.data() + 8, std::min<std::size_t>(n - 8, 8));
+        std::uint64_t h = head * 0x9E3779B97F4A7C15u ^ (next + n) * 0xC2B2AE3D27D4EB4Fu;
+        if (n > 16) h ^= std::hash<std::string_view>{}(text.substr(16));
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9u;
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+
+    void grow() {
+        slots_.assign(slots_.size() * 2, kEmpty);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t place = 0; place < seen_.size(); ++place) {
+            std::size_t at = hash(seen_[place]) & mask;
+            while (slots_[at] != kEmpty) at = (at + 1) & mask;
+            slots_[at] = static_cast<std::uint32_t>(place);
+        }
+    }
+
+    std::vector<std::string_view>& seen_;
+    std::vector<std::uint32_t> slots_;
+};
+
 // The texts of a text column: each stretch of rows lists its distinct texts
 // on its own, on the pool; null cells take the missing-value text "NaN".
 ListedTexts list_texts(const ArrowColumn& column, std::size_t rows) {
@@ -324,8 +376,7 @@ ListedTexts list_texts(const ArrowColumn& column, std::size_t rows) {
     constexpr std::uint32_t kNull = std::numeric_limits<std::uint32_t>::max();
     nanpunch::pool::for_chunks(stretches, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t s = begin; s < end; ++s) {
-            std::unordered_map<std::string_view, std::uint32_t> first_seen;
-            std::vector<std::string_view>& seen = distinct[s];
+            TextPlaces places(distinct[s]);
             for_rows(column, s * kStretchRows, std::min(rows, (s + 1) * kStretchRows),
                      [&](const ArrowArray& chunk, std::int64_t i0, std::int64_t i1, std::size_t r) {
                          for (std::int64_t i = i0; i < i1; ++i, ++r) {
@@ -333,11 +384,7 @@ ListedTexts list_texts(const ArrowColumn& column, std::size_t rows) {
                                  place[r] = kNull;
                                  continue;
                              }
-                             const std::string_view text = text_at(chunk, column.layout.texts, i);
-                             const auto [at, added] = first_seen.try_emplace(
-                                 text, static_cast<std::uint32_t>(seen.size()));
-                             if (added) seen.push_back(text);
-                             place[r] = at->second;
+                             place[r] = places.place_of(text_at(chunk, column.layout.texts, i));
                          }
                      });
         }
@@ -400,6 +447,28 @@ ListedTexts list_dictionary(const ArrowColumn& column, std::size_t rows) {
     return listed;
 }
 
+// Bit r - r0 set where cell (r, c) is NaN, for the (at most 64) rows [r0, r1).
+std::uint64_t nan_bits(const nanpunch::Matrix& matrix, std::size_t c, std::size_t r0,
+                       std::size_t r1) {
+    std::uint64_t bits = 0;
+    for (std::size_t r = r0; r < r1; ++r)
+        bits |= static_cast<std::uint64_t>(std::isnan(matrix(r, c))) << (r - r0);
+    return bits;
+}
+
+// The value of element j (offset included) of a numeric chunk's data.
+template <class T>
+double number_at(const void* data, std::int64_t j, Values type) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return bit_at(data, j) ? 1.0 : 0.0;
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+        const auto raw = raw_at<std::uint16_t>(data, j);
+        return type == Values::F16 ? half_to_double(raw) : static_cast<double>(raw);
+    } else {
+        return static_cast<double>(raw_at<T>(data, j));
+    }
+}
+
 // Writes rows [r0, r1) of a numeric column into matrix column c; nulls are NaN.
 void write_numbers(const ArrowColumn& column, std::size_t c, nanpunch::Matrix& matrix,
                    std::size_t r0, std::size_t r1) {
@@ -408,26 +477,19 @@ void write_numbers(const ArrowColumn& column, std::size_t c, nanpunch::Matrix& m
     const Values type = column.layout.values;
     for_rows(column, r0, r1,
              [&](const ArrowArray& chunk, std::int64_t i0, std::int64_t i1, std::size_t r) {
-                 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
                  const void* data = chunk.buffers[1];
+                 const std::int64_t offset = chunk.offset;
                  with_values(type, [&](auto zero) {
                      using T = decltype(zero);
-                     for (std::int64_t i = i0; i < i1; ++i, ++r) {
-                         const std::int64_t j = chunk.offset + i;
-                         double value = kNaN;
-                         if (valid_at(chunk, i)) {
-                             if constexpr (std::is_same_v<T, bool>) {
-                                 value = bit_at(data, j) ? 1.0 : 0.0;
-                             } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-                                 const auto raw = raw_at<std::uint16_t>(data, j);
-                                 value = type == Values::F16 ? half_to_double(raw)
-                                                             : static_cast<double>(raw);
-                             } else {
-                                 value = static_cast<double>(raw_at<T>(data, j));
-                             }
-                         }
-                         out[r * cols + c] = value;
+                     double* to = out + r * cols + c;
+                     if (chunk.buffers[0] == nullptr) {
+                         for (std::int64_t i = i0; i < i1; ++i, to += cols)
+                             *to = number_at<T>(data, offset + i, type);
+                         return;
                      }
+                     for (std::int64_t i = i0; i < i1; ++i, to += cols)
+                         *to = valid_at(chunk, i) ? number_at<T>(data, offset + i, type)
+                                                  : std::numeric_limits<double>::quiet_NaN();
                  });
              });
 }
@@ -745,11 +807,10 @@ std::vector<std::unique_ptr<Produced>> punch_columns(const nanpunch::Matrix& mat
         for (std::size_t t = begin; t < end; ++t) {
             const std::size_t r0 = t * tile;
             const std::size_t r1 = std::min(rows, r0 + tile);
-            for (std::size_t r = r0; r < r1; ++r)
-                for (std::size_t c = 0; c < cols; ++c)
-                    if (std::isnan(matrix(r, c)) &&
-                        ((frame.columns[c].missing[r / 64] >> (r % 64)) & 1) == 0)
-                        removed[c][r / 64] |= std::uint64_t{1} << (r % 64);
+            for (std::size_t c = 0; c < cols; ++c)
+                for (std::size_t w = r0; w < r1; w += 64)
+                    removed[c][w / 64] = nan_bits(matrix, c, w, std::min(r1, w + 64)) &
+                                         ~frame.columns[c].missing[w / 64];
         }
     });
     return nanpunch::pool::parallel_map(cols, [&](std::size_t c) {
@@ -776,9 +837,6 @@ EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
     const std::size_t rows = frame.rows;
     const std::size_t cols = frame.columns.size();
     EncodingInfo info;
-    // Only the exported buffers are read from here on, and polars never
-    // changes a buffer it has handed out: other Python threads run.
-    const py::Unlocked unlocked;
     std::vector<std::size_t> text_columns;
     for (std::size_t c = 0; c < cols; ++c) {
         const Layout::Kind kind = frame.columns[c].layout.kind;
@@ -786,13 +844,19 @@ EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
             text_columns.push_back(c);
     }
     // One column after another, each listed and encoded on the whole pool.
+    // Only the exported buffers are read, and polars never changes a buffer
+    // it has handed out: other Python threads run meanwhile.
     std::vector<ListedTexts> listed;
     std::vector<ListedCodes> encoded;
-    for (const std::size_t c : text_columns) {
-        const ArrowColumn& column = frame.columns[c];
-        listed.push_back(column.layout.kind == Layout::Kind::Text ? list_texts(column, rows)
-                                                                  : list_dictionary(column, rows));
-        encoded.push_back(encode_listed(c, listed.back().texts));
+    {
+        const py::Unlocked unlocked;
+        for (const std::size_t c : text_columns) {
+            const ArrowColumn& column = frame.columns[c];
+            listed.push_back(column.layout.kind == Layout::Kind::Text
+                                 ? list_texts(column, rows)
+                                 : list_dictionary(column, rows));
+            encoded.push_back(encode_listed(c, listed.back().texts));
+        }
     }
     std::vector<const ListedCodes*> codes_of(cols, nullptr);
     std::vector<const ListedTexts*> listed_of(cols, nullptr);
@@ -801,7 +865,9 @@ EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
         listed_of[text_columns[i]] = &listed[i];
     }
     for (ArrowColumn& column : frame.columns) column.missing.assign((rows + 63) / 64, 0);
-    // Chunks of whole tiles: each owns the words of its rows' bits.
+    // Chunks of whole tiles: each owns the words of its rows' bits. As for
+    // the array copy, the lock is kept, and given up only while one thread
+    // takes the page faults alone.
     const std::size_t tile = tile_rows(cols);
     fill_matrix_storage(matrix, tile * 16, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r0 = begin; r0 < end; r0 += tile) {
@@ -818,9 +884,8 @@ EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
                 } else {
                     write_numbers(column, c, matrix, r0, r1);
                 }
-                for (std::size_t r = r0; r < r1; ++r)
-                    if (std::isnan(matrix(r, c)))
-                        column.missing[r / 64] |= std::uint64_t{1} << (r % 64);
+                for (std::size_t w = r0; w < r1; w += 64)
+                    column.missing[w / 64] = nan_bits(matrix, c, w, std::min(r1, w + 64));
             }
         }
     });
