@@ -40,7 +40,11 @@ def columns(rng, complete=False):
     return {
         "x": floats,
         "n": holes(rng.integers(-50, 50, size=ROWS).tolist()),
-        "s": holes(rng.choice(["pear", "apple", "fig", "", "Banana"], size=ROWS).tolist()),
+        "s": holes(
+            rng.choice(
+                ["pear", "apple", "fig", "", "Banana", "a label longer than twelve"], size=ROWS
+            ).tolist()
+        ),
         "c": holes(rng.choice(["lo", "mid", "hi"], size=ROWS).tolist()),
         "e": holes(rng.choice(["b", "a", "c"], size=ROWS).tolist()),
         "y": rng.normal(size=ROWS).tolist(),

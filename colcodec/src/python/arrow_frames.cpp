@@ -321,7 +321,31 @@ struct ListedTexts {
 // right code, so the table only has to be fast.
 class TextPlaces {
 public:
-    explicit TextPlaces(std::vector<std::string_view>& seen) : seen_(seen), slots_(256, kEmpty) {}
+    explicit TextPlaces(std::vector<std::string_view>& seen)
+        : seen_(seen), slots_(256, kEmpty), short_slots_(256, kEmpty) {}
+
+    // A text of at most 12 bytes held in a view, keyed by the view's 16 bytes
+    // (its length, then the text padded with zeros): no bytes to hash or
+    // compare one by one.
+    std::uint32_t place_of_short(const char* view, std::string_view text) {
+        ShortKey key{};
+        std::memcpy(&key.low, view, sizeof(key.low));
+        std::memcpy(&key.high, view + 8, sizeof(key.high));
+        const std::size_t mask = short_slots_.size() - 1;
+        for (std::size_t at = mix(key.low ^ mix(key.high)) & mask;; at = (at + 1) & mask) {
+            const std::uint32_t k = short_slots_[at];
+            if (k == kEmpty) {
+                short_slots_[at] = static_cast<std::uint32_t>(short_keys_.size());
+                key.place = static_cast<std::uint32_t>(seen_.size());
+                short_keys_.push_back(key);
+                seen_.push_back(text);
+                if (short_keys_.size() * 2 > short_slots_.size()) grow_short();
+                return key.place;
+            }
+            const ShortKey& known = short_keys_[k];
+            if (known.low == key.low && known.high == key.high) return known.place;
+        }
+    }
 
     std::uint32_t place_of(std::string_view text) {
         const std::size_t mask = slots_.size() - 1;
@@ -340,6 +364,29 @@ public:
 private:
     static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
 
+    struct ShortKey {
+        std::uint64_t low;
+        std::uint64_t high;
+        std::uint32_t place;
+    };
+
+    static std::size_t mix(std::uint64_t h) noexcept {
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9u;
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+
+    void grow_short() {
+        short_slots_.assign(short_slots_.size() * 2, kEmpty);
+        const std::size_t mask = short_slots_.size() - 1;
+        for (std::size_t k = 0; k < short_keys_.size(); ++k) {
+            const ShortKey& key = short_keys_[k];
+            std::size_t at = mix(key.low ^ mix(key.high)) & mask;
+            while (short_slots_[at] != kEmpty) at = (at + 1) & mask;
+            short_slots_[at] = static_cast<std::uint32_t>(k);
+        }
+    }
+
     static std::size_t hash(std::string_view text) noexcept {
         std::uint64_t head = 0;
         std::uint64_t next = 0;
@@ -348,9 +395,7 @@ private:
         if (n > 8) std::memcpy(&next, text.data() + 8, std::min<std::size_t>(n - 8, 8));
         std::uint64_t h = head * 0x9E3779B97F4A7C15u ^ (next + n) * 0xC2B2AE3D27D4EB4Fu;
         if (n > 16) h ^= std::hash<std::string_view>{}(text.substr(16));
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9u;
-        return static_cast<std::size_t>(h ^ (h >> 32));
+        return mix(h);
     }
 
     void grow() {
@@ -365,6 +410,8 @@ private:
 
     std::vector<std::string_view>& seen_;
     std::vector<std::uint32_t> slots_;
+    std::vector<std::uint32_t> short_slots_;
+    std::vector<ShortKey> short_keys_;
 };
 
 // The texts of a text column: each stretch of rows lists its distinct texts
@@ -384,7 +431,14 @@ ListedTexts list_texts(const ArrowColumn& column, std::size_t rows) {
                                  place[r] = kNull;
                                  continue;
                              }
-                             place[r] = places.place_of(text_at(chunk, column.layout.texts, i));
+                             const std::string_view text = text_at(chunk, column.layout.texts, i);
+                             if (column.layout.texts == Texts::View && text.size() <= 12) {
+                                 const char* view = static_cast<const char*>(chunk.buffers[1]) +
+                                                    16 * (chunk.offset + i);
+                                 place[r] = places.place_of_short(view, text);
+                                 continue;
+                             }
+                             place[r] = places.place_of(text);
                          }
                      });
         }
@@ -578,7 +632,19 @@ std::vector<std::uint8_t> punched_validity(const ArrowArray& chunk, std::size_t 
     std::vector<std::uint8_t> bitmap(static_cast<std::size_t>((last + 7) / 8));
     const auto* own = static_cast<const std::uint8_t*>(chunk.buffers[0]);
     std::int64_t valid = 0;
-    for (std::int64_t j = first / 8; j < static_cast<std::int64_t>(bitmap.size()); ++j) {
+    std::int64_t j = first / 8;
+    if (first == 0 && start % 64 == 0) {
+        // Row start + bit is bit `bit` of the chunk: whole words at a time.
+        const std::size_t word0 = start / 64;
+        for (; 8 * j + 64 <= last; j += 8) {
+            std::uint64_t word = ~std::uint64_t{0};
+            if (own != nullptr) std::memcpy(&word, own + j, sizeof(word));
+            word &= ~removed[word0 + static_cast<std::size_t>(j / 8)];
+            std::memcpy(bitmap.data() + j, &word, sizeof(word));
+            for (std::size_t b = 0; b < sizeof(word); ++b) valid += kOnes[(word >> (8 * b)) & 0xff];
+        }
+    }
+    for (; j < static_cast<std::int64_t>(bitmap.size()); ++j) {
         auto byte = static_cast<std::uint8_t>(own != nullptr ? own[j] : 0xff);
         byte &= static_cast<std::uint8_t>(
             ~bits_at(removed, static_cast<std::int64_t>(start) + 8 * j - first));
