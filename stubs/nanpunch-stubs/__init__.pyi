@@ -19,6 +19,15 @@ class _PolarsFrame(Protocol):
 
 _Polars = TypeVar("_Polars", bound=_PolarsFrame)
 
+class _ArrowTable(Protocol):
+    """A pyarrow Table, described the same way."""
+
+    @property
+    def column_names(self) -> list[str]: ...
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+_Table = TypeVar("_Table", bound=_ArrowTable)
+
 __all__ = ["MNAR", "MAR"]
 
 __version__: str
@@ -121,6 +130,15 @@ class MAR:
         :param missing_rate: the share of all cells to remove, 0 to 1.
         """
 
+    @overload
+    def __call__(self, data: _Table, missing_rate: float) -> _Table:
+        """Return a new pyarrow Table with the removed cells null.
+
+        :param data: a pyarrow Table; the result has the same schema, nulls
+            where cells were removed, and every other cell as it was.
+        :param missing_rate: the share of all cells to remove, 0 to 1.
+        """
+
 @final
 class MNAR:
     """Missing not at random: cells are removed by their own values (GM, MAX,
@@ -184,5 +202,14 @@ class MNAR:
         :param data: a polars DataFrame; the result has the same column names,
             order and dtypes, nulls where cells were removed, and every other
             cell (NaN and nulls included) as it was.
+        :param missing_rate: the share of all cells to remove, 0 to 1.
+        """
+
+    @overload
+    def __call__(self, data: _Table, missing_rate: float) -> _Table:
+        """Return a new pyarrow Table with the removed cells null.
+
+        :param data: a pyarrow Table; the result has the same schema, nulls
+            where cells were removed, and every other cell as it was.
         :param missing_rate: the share of all cells to remove, 0 to 1.
         """

@@ -184,7 +184,7 @@ def test_other_dtypes_come_back_as_they_were(dtype):
 )
 def test_unsupported_column_is_a_type_error_naming_it(dtype, shown):
     frame = pl.DataFrame({"ok": [1.0, 2.0, 3.0], "odd one": pl.Series([None] * 3, dtype=dtype)})
-    with pytest.raises(TypeError, match=rf"column 'odd one' has the polars dtype {shown}"):
+    with pytest.raises(TypeError, match=rf"column 'odd one' has the dtype {shown}"):
         MNAR(mode="MAX")(frame, 0.2)
 
 
@@ -195,10 +195,33 @@ def test_other_polars_objects_keep_the_unsupported_type_error():
         MNAR()(pl.DataFrame({"a": [1.0]}).lazy(), 0.2)
 
 
-def test_pyarrow_table_keeps_the_unsupported_type_error():
+def test_pyarrow_table_takes_the_polars_road(rng):
     pa = pytest.importorskip("pyarrow")
-    with pytest.raises(TypeError, match="Unsupported type: 'Table'"):
-        MNAR()(pa.table({"a": [1.0, 2.0]}), 0.2)
+    cols = columns(rng)
+    frame = polars_frame(cols)
+    table = pa.table(
+        {
+            "x": pa.array(cols["x"], type=pa.float64()),
+            "n": pa.array(cols["n"], type=pa.int32()),
+            "s": pa.array(cols["s"], type=pa.string()),
+            "c": pa.array(cols["c"]).dictionary_encode(),
+            "e": pa.array(cols["e"], type=pa.large_string()),
+            "y": cols["y"],
+            "flag": cols["flag"],
+        },
+        metadata={"source": "test"},
+    )
+    # In two chunks, the second starting mid-byte.
+    table = pa.concat_tables([table.slice(0, 21), table.slice(21)])
+    out = call(MNAR(mode="MIN", random_seed=8), table, 0.3)
+    want = call(MNAR(mode="MIN", random_seed=8), frame, 0.3)
+
+    assert type(out) is pa.Table
+    assert out.schema.equals(table.schema, check_metadata=True)
+    for name in table.column_names:
+        assert out[name].is_null().to_pylist() == want[name].is_null().to_list(), name
+    with pytest.raises(TypeError, match="column 'l' has the dtype list<item: int64>"):
+        MNAR(mode="MAX")(pa.table({"l": [[1], [2]]}), 0.2)
 
 
 def test_polars_is_not_imported_for_arrays_and_pandas_frames():

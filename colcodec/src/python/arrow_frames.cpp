@@ -1,11 +1,13 @@
-// Polars DataFrames in and out. Each column is exported by polars itself
-// through the Arrow C stream interface (Series.__arrow_c_stream__, which needs
-// no pyarrow) and read straight from its buffers, numbers and texts alike;
-// nothing is read cell by cell through Python. The result is built from the
-// very same buffers with new validity bitmaps and handed back to polars the
-// same way, so every column keeps its dtype and its values bit for bit (an
-// integer column stays integer, a float NaN stays NaN) and only the cells the
-// generator blanked turn null.
+// Polars DataFrames and pyarrow Tables in and out. Each column is exported by
+// its library itself through the Arrow C stream interface
+// (Series.__arrow_c_stream__ needs no pyarrow; a Table's columns are chunked
+// arrays with the same method) and read straight from its buffers, numbers
+// and texts alike; nothing is read cell by cell through Python. polars' own
+// to_numpy would do for numbers, but not for texts, and would copy. The
+// result is built from the very same buffers with new validity bitmaps and
+// handed back to the library the same way, so every column keeps its dtype and its values bit for
+// bit (an integer column stays integer, a float NaN stays NaN) and only the cells the generator
+// blanked turn null.
 #include "arrow_frames.hpp"
 
 #include <algorithm>
@@ -254,6 +256,8 @@ std::shared_ptr<S> adopt(S& filled) {
 
 }  // namespace
 
+enum class FrameKind { Polars, Pyarrow };
+
 struct ArrowColumn {
     std::string name;
     SchemaPtr schema;
@@ -266,6 +270,9 @@ struct ArrowColumn {
 };
 
 struct ArrowFrame {
+    FrameKind kind = FrameKind::Polars;
+    // A pyarrow Table's schema metadata, given to the result.
+    py::Ref metadata;
     std::size_t rows = 0;
     std::vector<ArrowColumn> columns;
 };
@@ -486,7 +493,7 @@ ListedTexts list_dictionary(const ArrowColumn& column, std::size_t rows) {
             const std::uint64_t index = index_at(chunk, column.layout.values, i);
             if (index >= size)
                 throw ColumnError("column '" + column.name +
-                                  "' could not be read from polars: a categorical code lies "
+                                  "' could not be read: a categorical code lies "
                                   "outside its categories");
             std::size_t& listed_at = entry_of[static_cast<std::size_t>(index)];
             if (listed_at == kUnused) {
@@ -548,29 +555,29 @@ void write_numbers(const ArrowColumn& column, std::size_t c, nanpunch::Matrix& m
              });
 }
 
-void unsupported(PyObject* series, const std::string& name) {
-    const py::Ref dtype = py::check(PyObject_GetAttrString(series, "dtype"));
-    const py::Ref text = py::check(PyObject_Str(dtype.get()));
+// `dtype` names the attribute that describes the column's type.
+[[noreturn]] void unsupported(PyObject* column, const std::string& name, const char* dtype) {
+    const py::Ref type = py::check(PyObject_GetAttrString(column, dtype));
+    const py::Ref text = py::check(PyObject_Str(type.get()));
     PyErr_Format(PyExc_TypeError,
-                 "column '%s' has the polars dtype %U, which cannot be punched: integer (up to "
-                 "64 bits), float, boolean, temporal, String, Categorical and Enum columns can",
+                 "column '%s' has the dtype %U, which cannot be punched: integer (up to 64 "
+                 "bits), float, boolean, temporal, text and categorical columns can",
                  name.c_str(), text.get());
     throw py::ErrorAlreadySet();
 }
 
 [[noreturn]] void malformed(ArrowArrayStream& stream, const std::string& name) {
     const char* error = stream.get_last_error != nullptr ? stream.get_last_error(&stream) : nullptr;
-    PyErr_Format(PyExc_ValueError, "column '%s' could not be read from polars: %s", name.c_str(),
+    PyErr_Format(PyExc_ValueError, "column '%s' could not be read: %s", name.c_str(),
                  error != nullptr ? error : "its Arrow export is malformed");
     throw py::ErrorAlreadySet();
 }
 
-// One column exported by polars: its schema and its chunks, which stay valid
-// after the stream and the Series are gone.
-ArrowColumn export_column(PyObject* series) {
+// One column as its library exports it: its schema and its chunks, which
+// stay valid after the stream and the column object are gone.
+ArrowColumn export_column(PyObject* series, std::string name, const char* dtype) {
     ArrowColumn column;
-    const py::Ref name = py::check(PyObject_GetAttrString(series, "name"));
-    column.name = utf8_text(name.get());
+    column.name = std::move(name);
     const py::Ref capsule = py::check(PyObject_CallMethod(series, "__arrow_c_stream__", nullptr));
     auto* stream =
         static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
@@ -580,7 +587,7 @@ ArrowColumn export_column(PyObject* series) {
     if (stream->get_schema(stream, &schema) != 0) malformed(*stream, column.name);
     column.schema = adopt(schema);
     const auto layout = layout_of(*column.schema);
-    if (!layout) unsupported(series, column.name);
+    if (!layout) unsupported(series, column.name, dtype);
     column.layout = *layout;
     std::size_t rows = 0;
     for (;;) {
@@ -966,27 +973,110 @@ EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
 
 }  // namespace
 
-bool is_arrow_frame(PyObject* data) {
+namespace {
+
+// Which kind of Arrow-backed frame `data` is, by its type's name and module;
+// neither library is imported.
+std::optional<FrameKind> frame_kind(PyObject* data) {
     auto* type = reinterpret_cast<PyObject*>(Py_TYPE(data));
     const py::Ref name = py::check(PyObject_GetAttrString(type, "__name__"));
-    if (!PyUnicode_Check(name.get()) || PyUnicode_CompareWithASCIIString(name.get(), "DataFrame"))
-        return false;
+    if (!PyUnicode_Check(name.get())) return std::nullopt;
+    const bool frame = PyUnicode_CompareWithASCIIString(name.get(), "DataFrame") == 0;
+    const bool table = PyUnicode_CompareWithASCIIString(name.get(), "Table") == 0;
+    if (!frame && !table) return std::nullopt;
     const py::Ref module = py::Ref::steal(PyObject_GetAttrString(type, "__module__"));
     if (!module || !PyUnicode_Check(module.get())) {
         discard_ordinary_error();
-        return false;
+        return std::nullopt;
     }
     const std::string text = utf8_text(module.get());
-    return text == "polars" || text.rfind("polars.", 0) == 0;
+    const auto in_package = [&](std::string_view package) {
+        return text.compare(0, package.size(), package) == 0 &&
+               (text.size() == package.size() || text[package.size()] == '.');
+    };
+    if (frame && in_package("polars")) return FrameKind::Polars;
+    if (table && in_package("pyarrow")) return FrameKind::Pyarrow;
+    return std::nullopt;
+}
+
+// Every column of the frame, exported, with its name.
+void export_columns(PyObject* data, ArrowFrame& frame) {
+    if (frame.kind == FrameKind::Polars) {
+        const py::Ref series = py::check(PyObject_CallMethod(data, "get_columns", nullptr));
+        const py::Ref items = py::check(PyObject_GetIter(series.get()));
+        while (const py::Ref item = py::Ref::steal(PyIter_Next(items.get()))) {
+            const py::Ref name = py::check(PyObject_GetAttrString(item.get(), "name"));
+            frame.columns.push_back(export_column(item.get(), utf8_text(name.get()), "dtype"));
+        }
+        if (PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet();
+        return;
+    }
+    const py::Ref columns = py::check(PyObject_GetAttrString(data, "columns"));
+    const py::Ref names = py::check(PyObject_GetAttrString(data, "column_names"));
+    const py::Ref schema = py::check(PyObject_GetAttrString(data, "schema"));
+    frame.metadata = py::check(PyObject_GetAttrString(schema.get(), "metadata"));
+    const py::Ref column_items = py::check(PyObject_GetIter(columns.get()));
+    const py::Ref name_items = py::check(PyObject_GetIter(names.get()));
+    while (const py::Ref item = py::Ref::steal(PyIter_Next(column_items.get()))) {
+        const py::Ref name = py::Ref::steal(PyIter_Next(name_items.get()));
+        if (!name) {
+            if (PyErr_Occurred() == nullptr)
+                PyErr_SetString(PyExc_ValueError, "the table has more columns than names");
+            throw py::ErrorAlreadySet();
+        }
+        frame.columns.push_back(export_column(item.get(), utf8_text(name.get()), "type"));
+    }
+    if (PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet();
+}
+
+// A new frame of the input's kind from its produced columns: a polars
+// DataFrame of Series, or a pyarrow Table of chunked arrays with the input's
+// schema metadata.
+py::Ref build_frame(const ArrowFrame& frame, std::vector<std::unique_ptr<Produced>> produced) {
+    const bool polars = frame.kind == FrameKind::Polars;
+    const py::Ref library = py::check(PyImport_ImportModule(polars ? "polars" : "pyarrow"));
+    const py::Ref column_type =
+        py::check(PyObject_GetAttrString(library.get(), polars ? "Series" : "chunked_array"));
+    const py::Ref types = py::check(PyImport_ImportModule("types"));
+    const py::Ref namespace_type =
+        py::check(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
+    const py::Ref columns = py::check(PyList_New(0));
+    for (auto& column : produced) {
+        const py::Ref made = to_series(std::move(column), column_type.get(), namespace_type.get());
+        py::check_status(PyList_Append(columns.get(), made.get()));
+    }
+    if (polars) {
+        const py::Ref frame_type = py::check(PyObject_GetAttrString(library.get(), "DataFrame"));
+        return py::check(PyObject_CallFunctionObjArgs(frame_type.get(), columns.get(), nullptr));
+    }
+    const py::Ref names = py::check(PyList_New(0));
+    for (const ArrowColumn& column : frame.columns) {
+        const py::Ref name = py::check(PyUnicode_FromStringAndSize(
+            column.name.data(), static_cast<Py_ssize_t>(column.name.size())));
+        py::check_status(PyList_Append(names.get(), name.get()));
+    }
+    const py::Ref table_type = py::check(PyObject_GetAttrString(library.get(), "Table"));
+    const py::Ref from_arrays = py::check(PyObject_GetAttrString(table_type.get(), "from_arrays"));
+    const py::Ref args = py::check(PyTuple_Pack(1, columns.get()));
+    const py::Ref kwargs = py::check(PyDict_New());
+    py::check_status(PyDict_SetItemString(kwargs.get(), "names", names.get()));
+    py::check_status(PyDict_SetItemString(kwargs.get(), "metadata",
+                                          frame.metadata ? frame.metadata.get() : Py_None));
+    return py::check(PyObject_Call(from_arrays.get(), args.get(), kwargs.get()));
+}
+
+}  // namespace
+
+bool is_arrow_frame(PyObject* data) {
+    return frame_kind(data).has_value();
 }
 
 Converted arrow_to_vec(PyObject* data) {
     auto frame = std::make_shared<ArrowFrame>();
-    const py::Ref series = py::check(PyObject_CallMethod(data, "get_columns", nullptr));
-    const py::Ref items = py::check(PyObject_GetIter(series.get()));
-    while (const py::Ref item = py::Ref::steal(PyIter_Next(items.get())))
-        frame->columns.push_back(export_column(item.get()));
-    if (PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet();
+    const auto kind = frame_kind(data);
+    if (!kind) throw Failure("not a polars DataFrame or pyarrow Table");
+    frame->kind = *kind;
+    export_columns(data, *frame);
     const std::size_t cols = frame->columns.size();
     const std::size_t rows = cols == 0 ? 0 : column_rows(frame->columns.front());
     for (const ArrowColumn& column : frame->columns) {
@@ -1016,26 +1106,14 @@ Converted arrow_to_vec(PyObject* data) {
 
 py::Ref arrow_to_out(const nanpunch::Matrix& matrix, const ArrowFrame& frame) {
     if (matrix.rows() != frame.rows || matrix.cols() != frame.columns.size())
-        throw Failure("the polars columns do not match the matrix");
+        throw Failure("the frame's columns do not match the matrix");
     std::vector<std::unique_ptr<Produced>> produced;
     {
         // Plain C++ over the matrix and the held buffers.
         const py::Unlocked unlocked;
         produced = punch_columns(matrix, frame);
     }
-    const py::Ref polars = py::check(PyImport_ImportModule("polars"));
-    const py::Ref series_type = py::check(PyObject_GetAttrString(polars.get(), "Series"));
-    const py::Ref types = py::check(PyImport_ImportModule("types"));
-    const py::Ref namespace_type =
-        py::check(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
-    const py::Ref columns = py::check(PyList_New(0));
-    for (auto& column : produced) {
-        const py::Ref series =
-            to_series(std::move(column), series_type.get(), namespace_type.get());
-        py::check_status(PyList_Append(columns.get(), series.get()));
-    }
-    const py::Ref frame_type = py::check(PyObject_GetAttrString(polars.get(), "DataFrame"));
-    return py::check(PyObject_CallFunctionObjArgs(frame_type.get(), columns.get(), nullptr));
+    return build_frame(frame, std::move(produced));
 }
 
 }  // namespace colcodec
