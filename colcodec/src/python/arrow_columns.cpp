@@ -701,13 +701,22 @@ std::vector<std::unique_ptr<Produced>> punch_columns(const nanpunch::Matrix& mat
     const std::size_t tile = tile_rows(cols);
     const std::size_t tiles = (rows + tile - 1) / tile;
     nanpunch::pool::for_chunks(tiles, 1, [&](std::size_t begin, std::size_t end) {
+        // The matrix is read in order, 64 rows at a time, each column's NaN
+        // bits gathering in its own word.
+        std::vector<std::uint64_t> nan(cols);
         for (std::size_t t = begin; t < end; ++t) {
             const std::size_t r0 = t * tile;
             const std::size_t r1 = std::min(rows, r0 + tile);
-            for (std::size_t c = 0; c < cols; ++c)
-                for (std::size_t w = r0; w < r1; w += 64)
-                    removed[c][w / 64] =
-                        nan_bits(matrix, c, w, std::min(r1, w + 64)) & ~columns[c].missing[w / 64];
+            for (std::size_t w = r0; w < r1; w += 64) {
+                std::fill(nan.begin(), nan.end(), 0);
+                for (std::size_t r = w; r < std::min(r1, w + 64); ++r) {
+                    const double* row = matrix.data() + r * cols;
+                    for (std::size_t c = 0; c < cols; ++c)
+                        nan[c] |= static_cast<std::uint64_t>(std::isnan(row[c])) << (r - w);
+                }
+                for (std::size_t c = 0; c < cols; ++c)
+                    removed[c][w / 64] = nan[c] & ~columns[c].missing[w / 64];
+            }
         }
     });
     return nanpunch::pool::parallel_map(cols, [&](std::size_t c) {
