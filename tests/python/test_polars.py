@@ -188,6 +188,38 @@ def test_unsupported_column_is_a_type_error_naming_it(dtype, shown):
         MNAR(mode="MAX")(frame, 0.2)
 
 
+class _BrokenSeries:
+    name = "broken"
+
+    def __init__(self, export):
+        self._export = export
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self._export()
+
+
+def _raise():
+    raise RuntimeError("no export")
+
+
+@pytest.mark.parametrize(
+    ("export", "match"),
+    [
+        (_raise, "column 'broken' could not be exported: RuntimeError: no export"),
+        (lambda: "text", "column 'broken' could not be exported: __arrow_c_stream__ gave str"),
+    ],
+    ids=["raises", "no-capsule"],
+)
+def test_a_column_that_cannot_be_exported_is_a_type_error_naming_it(export, match):
+    frame_type = type(
+        "DataFrame",
+        (),
+        {"__module__": "polars.fake", "get_columns": lambda self: [_BrokenSeries(export)]},
+    )
+    with pytest.raises(TypeError, match=match):
+        MNAR(mode="MAX")(frame_type(), 0.2)
+
+
 def test_other_polars_objects_keep_the_unsupported_type_error():
     with pytest.raises(TypeError, match="Unsupported type: 'Series'"):
         MNAR()(pl.Series([1.0, 2.0]), 0.2)

@@ -58,7 +58,22 @@ namespace {
 ArrowColumn export_column(PyObject* series, std::string name, const char* dtype) {
     ArrowColumn column;
     column.name = std::move(name);
-    const py::Ref capsule = py::check(PyObject_CallMethod(series, "__arrow_c_stream__", nullptr));
+    const py::Ref capsule =
+        py::Ref::steal(PyObject_CallMethod(series, "__arrow_c_stream__", nullptr));
+    if (!capsule) {
+        if (!error_is_ordinary()) throw py::ErrorAlreadySet();
+        const std::string why = take_error_description();
+        PyErr_Format(PyExc_TypeError, "column '%s' could not be exported: %s", column.name.c_str(),
+                     why.c_str());
+        throw py::ErrorAlreadySet();
+    }
+    if (PyCapsule_IsValid(capsule.get(), "arrow_array_stream") == 0) {
+        PyErr_Format(PyExc_TypeError,
+                     "column '%s' could not be exported: __arrow_c_stream__ gave %.200s, not an "
+                     "Arrow stream capsule",
+                     column.name.c_str(), Py_TYPE(capsule.get())->tp_name);
+        throw py::ErrorAlreadySet();
+    }
     auto* stream =
         static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
     if (stream == nullptr) throw py::ErrorAlreadySet();
