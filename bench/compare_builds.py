@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import statistics
 import subprocess
 import sys
@@ -103,9 +104,11 @@ def main() -> None:
             a, b = statistics.median(a_times), statistics.median(b_times)
             spread = max(a_times) / min(a_times)
             same = "" if len(digests) == 1 else "  DIFFERENT"
-            ratios.append(b / a)
+            if math.isfinite(b / a):
+                ratios.append(b / a)
             print(f"{name:34} {a:8.3f} {b:8.3f} {b / a:6.2f} {spread:9.2f}{same}", flush=True)
     if ratios:
+        # Cases that fail on both builds (GM on a table holding NaN) count in neither.
         print(f"geometric mean of B/A: {statistics.geometric_mean(ratios):.3f}")
 
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "colcodec/src/python/py_ref.hpp"
+#include "python/py_ref.hpp"
 
 namespace nanpunch::binding {
 

@@ -9,7 +9,7 @@
 
 #include "binding.hpp"
 #include "colcodec/src/python/convert.hpp"
-#include "errors.hpp"
+#include "error_translation.hpp"
 #include "gil.hpp"
 #include "instance.hpp"
 #include "utils/checkpoint.hpp"

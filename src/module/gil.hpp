@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "colcodec/src/python/py_gil.hpp"
+#include "python/py_gil.hpp"
 
 namespace nanpunch::binding {
 

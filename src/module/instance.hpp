@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "colcodec/src/python/py_ref.hpp"
+#include "python/py_ref.hpp"
 #include "use_state.hpp"
 
 namespace nanpunch::binding {

@@ -1,6 +1,6 @@
 // Module definition: multi-phase initialisation with one execution step
 // that adds MNAR and then MAR.
-#include "errors.hpp"
+#include "error_translation.hpp"
 #include "types.hpp"
 
 namespace nanpunch::binding {

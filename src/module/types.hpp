@@ -1,6 +1,6 @@
 #pragma once
 
-#include "colcodec/src/python/py_ref.hpp"
+#include "python/py_ref.hpp"
 
 namespace nanpunch::binding {
 

@@ -5,7 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "colcodec/src/python/py_ref.hpp"
+#include "python/py_ref.hpp"
+#include "utils/fork.hpp"
 
 namespace nanpunch::binding {
 
@@ -39,7 +40,7 @@ inline void count_fork_in_child() {
 
 inline std::uint64_t current_fork_generation() {
     static const bool registered = [] {
-        pthread_atfork(nullptr, nullptr, count_fork_in_child);
+        run_in_fork_child(count_fork_in_child);
         return true;
     }();
     (void)registered;

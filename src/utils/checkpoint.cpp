@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "fork.hpp"
 #include "threads.hpp"
 
 namespace nanpunch::detail {
@@ -75,7 +76,7 @@ void run_hook(CheckpointState& state) {
 
 void start_clock() {
     static const bool registered = [] {
-        pthread_atfork(nullptr, nullptr, forget_clock_in_child);
+        run_in_fork_child(forget_clock_in_child);
         return true;
     }();
     (void)registered;

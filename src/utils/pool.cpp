@@ -1,6 +1,7 @@
 #include "pool.hpp"
 
 #include "checkpoint.hpp"
+#include "fork.hpp"
 #include "threads.hpp"
 
 #include <pthread.h>
@@ -198,7 +199,7 @@ Pool& get_pool() {
     std::lock_guard lock(pool_mutex);
     if (shared_pool == nullptr) {
         static const bool registered = [] {
-            pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+            run_in_fork_child(forget_pool_in_child);
             return true;
         }();
         (void)registered;

@@ -5,21 +5,59 @@
 DataFrame of the same shape in which chosen cells are NaN.
 """
 
-from typing import Any, Literal, final, overload
+from typing import Any, Literal, Protocol, TypeVar, final, overload
 
 import numpy.typing as npt
 from pandas import DataFrame
+
+class _PolarsFrame(Protocol):
+    """A polars DataFrame, described by what only it has, so that the stubs
+    need no polars installed (and accept no other object when it is not)."""
+
+    def get_columns(self) -> list[Any]: ...
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+_Polars = TypeVar("_Polars", bound=_PolarsFrame)
+
+class _ArrowTable(Protocol):
+    """A pyarrow Table, described the same way."""
+
+    @property
+    def column_names(self) -> list[str]: ...
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+_Table = TypeVar("_Table", bound=_ArrowTable)
 
 __all__ = ["MNAR", "MAR"]
 
 __version__: str
 """The installed package's version."""
 
-_MARMode = Literal["GM", "MAX", "MIN"]
-"""The modes of `MAR`. Any letter case is accepted ("gm", "Max")."""
+_MARMode = Literal["GM", "gm", "Gm", "MAX", "max", "Max", "MIN", "min", "Min"]
+"""The modes of `MAR`, in upper, lower or title case. The module accepts any
+letter case; the checker only these three spellings, so that a misspelt mode
+is flagged."""
 
-_MNARMode = Literal["GM", "MAX", "MIN", "BLOCK", "blob"]
-"""The modes of `MNAR`. Any letter case is accepted ("gm", "block", "BLOB")."""
+_MNARMode = Literal[
+    "GM",
+    "gm",
+    "Gm",
+    "MAX",
+    "max",
+    "Max",
+    "MIN",
+    "min",
+    "Min",
+    "BLOCK",
+    "block",
+    "Block",
+    "BLOB",
+    "blob",
+    "Blob",
+]
+"""The modes of `MNAR`, in upper, lower or title case. The module accepts any
+letter case; the checker only these three spellings, so that a misspelt mode
+is flagged."""
 
 class InternalError(BaseException):
     """A generator call reached a state its own checks reject, for example a
@@ -42,7 +80,7 @@ class MAR:
         mean: float | None = None,
         variance: float | None = None,
         max_missing_per_column: float = ...,
-        mode: _MARMode | str = "GM",
+        mode: _MARMode = "GM",
         random_seed: int | None = None,
     ) -> MAR:
         """Configure a generator.
@@ -82,6 +120,25 @@ class MAR:
         :param missing_rate: the share of all cells to remove, 0 to 1.
         """
 
+    @overload
+    def __call__(self, data: _Polars, missing_rate: float) -> _Polars:
+        """Return a new polars DataFrame with the removed cells null.
+
+        :param data: a polars DataFrame; the result has the same column names,
+            order and dtypes, nulls where cells were removed, and every other
+            cell (NaN and nulls included) as it was.
+        :param missing_rate: the share of all cells to remove, 0 to 1.
+        """
+
+    @overload
+    def __call__(self, data: _Table, missing_rate: float) -> _Table:
+        """Return a new pyarrow Table with the removed cells null.
+
+        :param data: a pyarrow Table; the result has the same schema, nulls
+            where cells were removed, and every other cell as it was.
+        :param missing_rate: the share of all cells to remove, 0 to 1.
+        """
+
 @final
 class MNAR:
     """Missing not at random: cells are removed by their own values (GM, MAX,
@@ -97,7 +154,7 @@ class MNAR:
         block_size: tuple[float, float] | None = None,
         n_blobs: int | None = None,
         max_missing_per_column: float = ...,
-        mode: _MNARMode | str = "GM",
+        mode: _MNARMode = "GM",
         random_seed: int | None = None,
     ) -> MNAR:
         """Configure a generator.
@@ -135,5 +192,24 @@ class MNAR:
 
         :param data: a DataFrame; the result has the default integer index, the
             column labels as str, float64 numeric and object text columns.
+        :param missing_rate: the share of all cells to remove, 0 to 1.
+        """
+
+    @overload
+    def __call__(self, data: _Polars, missing_rate: float) -> _Polars:
+        """Return a new polars DataFrame with the removed cells null.
+
+        :param data: a polars DataFrame; the result has the same column names,
+            order and dtypes, nulls where cells were removed, and every other
+            cell (NaN and nulls included) as it was.
+        :param missing_rate: the share of all cells to remove, 0 to 1.
+        """
+
+    @overload
+    def __call__(self, data: _Table, missing_rate: float) -> _Table:
+        """Return a new pyarrow Table with the removed cells null.
+
+        :param data: a pyarrow Table; the result has the same schema, nulls
+            where cells were removed, and every other cell as it was.
         :param missing_rate: the share of all cells to remove, 0 to 1.
         """

@@ -10,6 +10,7 @@ pytestmark = pytest.mark.skipif(
     PYPY, reason="the types are checked under CPython; they do not depend on the interpreter"
 )
 mypy_api = pytest.importorskip("mypy.api", reason="needs the typing extra: pip install .[typing]")
+pytest.importorskip("polars", reason="needs the test extra: pip install .[test]")
 
 ACCEPTED = """
 from typing import Any
@@ -17,11 +18,13 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+import polars as pl
 
 import nanpunch
 from nanpunch import MAR, MNAR
 
 data: npt.NDArray[np.float64] = np.ones((6, 3))
+polars_frame = pl.DataFrame({"a": [1.0, 2.0], "b": ["x", "y"]})
 frame = pd.DataFrame(data, columns=["a", "b", "c"])
 version: str = nanpunch.__version__
 generators: list[MAR | MNAR] = [
@@ -40,6 +43,8 @@ for generator in generators:
     frame_out: pd.DataFrame = generator(data=frame, missing_rate=0.1)
 reveal_type(MAR()(data, 0.1))
 reveal_type(MNAR()(frame, 0.1))
+polars_out: pl.DataFrame = MNAR(mode="blob")(polars_frame, 0.1)
+reveal_type(MAR()(polars_frame, 0.1))
 try:
     MAR()(data, 0.1)
 except nanpunch.InternalError as error:
@@ -48,12 +53,17 @@ except nanpunch.InternalError as error:
 
 REJECTED_HEADER = """import numpy as np
 import pandas as pd
+import polars as pl
 import nanpunch
 from nanpunch import MAR, MNAR
 """
 # Wrong uses, one a line: the checker must flag every one.
 WRONG = [
     "MAR(mode=1)",
+    'MAR(mode="MAXX")',
+    'MNAR(mode="blobs")',
+    'MAR(mode="BLOCK")',
+    "wrong_frame: pd.DataFrame = MAR()(pl.DataFrame({'a': [1.0]}), 0.1)",
     'MAR(random_seed="1")',
     "MAR(block_size=(0.5, 0.5))",
     "MNAR(block_size=[0.5, 0.5])",
@@ -83,6 +93,7 @@ def test_mypy_strict_accepts_typed_use_and_rejects_wrong_calls(tmp_path):
     assert not [line for line in errors if "accepted.py" in line], out
     assert 'Revealed type is "numpy.ndarray[' in out, out
     assert 'Revealed type is "pandas.core.frame.DataFrame"' in out, out
+    assert 'Revealed type is "polars.dataframe.frame.DataFrame"' in out, out
 
     first = REJECTED_HEADER.count("\n") + 1
     wrong_lines = set(range(first, first + len(WRONG)))

@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <string_view>
 
+#include "arrow_frames.hpp"
 #include "frames.hpp"
-#include "numpy_api.hpp"
 #include "object_cells.hpp"
-#include "py_text.hpp"
+#include "python/numpy_api.hpp"
+#include "python/py_text.hpp"
 #include "storage.hpp"
 
 namespace colcodec {
@@ -58,6 +59,7 @@ void print_line(std::string line) {
 }  // namespace
 
 Converted pyany_to_vec(PyObject* data, Encoding) {
+    if (is_arrow_frame(data)) return arrow_to_vec(data);
     const std::string name = type_name(data);
     const bool frame = name == "DataFrame";
     if (!frame && name != "ndarray" && name != "memmap") refuse(name);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,16 +11,17 @@
 #include <vector>
 
 #include "colcodec/src/lib/label_encode.hpp"
-#include "py_ref.hpp"
+#include "generators/common/errors.hpp"
+#include "python/py_ref.hpp"
 #include "utils/matrix.hpp"
 
 namespace colcodec {
 
-// A conversion failure that reaches Python as the module's internal-failure
-// exception with this message.
-class Failure : public std::runtime_error {
+// A conversion failure: one of the core's internal failures, so it reaches
+// Python as the module's internal-failure exception with this message.
+class Failure : public nanpunch::InternalFailure {
 public:
-    using std::runtime_error::runtime_error;
+    using nanpunch::InternalFailure::InternalFailure;
 };
 
 // Replaces the pending Python error by a Failure that describes it ("what:
@@ -26,14 +29,18 @@ public:
 // (KeyboardInterrupt, MemoryError, ...), which is left set: py::ErrorAlreadySet.
 [[noreturn]] void fail(std::string_view what);
 
+struct ArrowFrame;
+
 // Which container to rebuild.
 struct OUT {
-    enum class Kind { NumpyArray, DataFrame };
+    enum class Kind { NumpyArray, DataFrame, ArrowFrame };
     Kind kind = Kind::NumpyArray;
     std::vector<std::string> columns;  // DataFrame labels, in column order
     // The new C-ordered float64 array whose buffer the Matrix uses: handed
     // out as the result (or as the numbers of a DataFrame) instead of a copy.
     py::Ref storage;
+    // A polars DataFrame's columns, whose buffers the result shares.
+    std::shared_ptr<const ArrowFrame> arrow;
 };
 
 // What label encoding did; present for every object read cell by cell.

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <functional>
 
-#include "numpy_api.hpp"
-#include "py_gil.hpp"
-#include "py_text.hpp"
+#include "python/numpy_api.hpp"
+#include "python/py_gil.hpp"
+#include "python/py_text.hpp"
 #include "storage.hpp"
 #include "utils/pool.hpp"
 

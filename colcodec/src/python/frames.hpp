@@ -7,7 +7,7 @@
 
 #include "convert.hpp"
 #include "object_cells.hpp"
-#include "py_ref.hpp"
+#include "python/py_ref.hpp"
 #include "utils/matrix.hpp"
 
 namespace colcodec {

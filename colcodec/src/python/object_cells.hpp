@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "convert.hpp"
-#include "numpy_api.hpp"
-#include "py_gil.hpp"
-#include "py_ref.hpp"
-#include "py_text.hpp"
+#include "python/numpy_api.hpp"
+#include "python/py_gil.hpp"
+#include "python/py_ref.hpp"
+#include "python/py_text.hpp"
 #include "utils/float_text.hpp"
 #include "utils/matrix.hpp"
 

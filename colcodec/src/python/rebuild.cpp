@@ -8,10 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "arrow_frames.hpp"
 #include "convert.hpp"
-#include "numpy_api.hpp"
-#include "py_gil.hpp"
-#include "py_text.hpp"
+#include "python/numpy_api.hpp"
+#include "python/py_gil.hpp"
+#include "python/py_text.hpp"
 #include "utils/pool.hpp"
 
 namespace colcodec {
@@ -386,6 +387,7 @@ py::Ref arr_to_out(const nanpunch::Matrix& matrix, OUT out,
             if (c >= matrix.cols())
                 throw Failure("encoded column " + std::to_string(c) + " lies outside the matrix");
     }
+    if (out.kind == OUT::Kind::ArrowFrame) return arrow_to_out(matrix, *out.arrow);
     if (out.kind == OUT::Kind::DataFrame) {
         if (out.columns.size() != matrix.cols())
             throw Failure("the DataFrame labels do not match the matrix columns");

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "convert.hpp"
-#include "py_gil.hpp"
+#include "python/py_gil.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/pool.hpp"
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <utility>
 
-#include "numpy_api.hpp"
-#include "py_ref.hpp"
+#include "python/numpy_api.hpp"
+#include "python/py_ref.hpp"
 #include "utils/matrix.hpp"
 
 namespace colcodec {

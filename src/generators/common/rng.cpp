@@ -7,6 +7,7 @@
 
 #include "errors.hpp"
 #include "utils/cpu_features.hpp"
+#include "utils/fork.hpp"
 
 namespace nanpunch {
 namespace {
@@ -255,7 +256,7 @@ void reseed_after_fork() {
 
 std::uint64_t entropy_seed() {
     static const bool registered = [] {
-        pthread_atfork(nullptr, nullptr, reseed_after_fork);
+        run_in_fork_child(reseed_after_fork);
         return true;
     }();
     (void)registered;

@@ -1,9 +1,9 @@
-#include "errors.hpp"
+#include "error_translation.hpp"
 
 #include <cassert>
 
-#include "colcodec/src/python/py_text.hpp"
 #include "gil.hpp"
+#include "python/py_text.hpp"
 
 namespace nanpunch::binding {
 

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "colcodec/src/python/py_gil.hpp"
-#include "colcodec/src/python/py_ref.hpp"
 #include "generators/common/errors.hpp"
 #include "generators/common/warn.hpp"
+#include "python/py_gil.hpp"
+#include "python/py_ref.hpp"
 
 namespace nanpunch::binding {
 
@@ -40,6 +40,7 @@ PyObject* guard(F&& body) {
     } catch (const ValueError& e) {
         set_error(PyExc_ValueError, e.message());
     } catch (const InternalFailure& e) {
+        // The core's own failures and the conversion's (colcodec::Failure).
         set_error(nullptr, e.message());
     } catch (const std::bad_alloc&) {
         set_error(PyExc_MemoryError, "not enough memory for the working arrays of this call");
@@ -47,7 +48,7 @@ PyObject* guard(F&& body) {
         // A container asked for more elements than it can hold (n_blobs=2**62, say).
         set_error(PyExc_MemoryError, "not enough memory for the working arrays of this call");
     } catch (const std::exception& e) {
-        // colcodec::Failure and anything unforeseen.
+        // Anything unforeseen.
         set_error(nullptr, e.what());
     } catch (...) {
         if (py::detail::ended_by_interpreter) throw;

@@ -1,0 +1,495 @@
+// Columns in the Arrow C data layout: their values and texts read into a
+// Matrix (arrow_punch.cpp makes the result's columns).
+// Plain C++: no Python object is touched, so all of it may run on the pool
+// without the interpreter lock.
+#include "arrow_columns.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "utils/pool.hpp"
+
+namespace colcodec {
+namespace {
+
+std::optional<Texts> text_layout(std::string_view format) {
+    if (format == "u") return Texts::Small;
+    if (format == "U") return Texts::Large;
+    if (format == "vu") return Texts::View;
+    return std::nullopt;
+}
+
+std::optional<Values> number_type(std::string_view format) {
+    static const std::unordered_map<std::string_view, Values> kPrimitive = {
+        {"b", Values::Bool},
+        {"c", Values::I8},
+        {"C", Values::U8},
+        {"s", Values::I16},
+        {"S", Values::U16},
+        {"i", Values::I32},
+        {"I", Values::U32},
+        {"l", Values::I64},
+        {"L", Values::U64},
+        {"e", Values::F16},
+        {"f", Values::F32},
+        {"g", Values::F64},
+        // Dates, times of day, timestamps and durations: their physical
+        // numbers (days, or units since the epoch or midnight).
+        {"tdD", Values::I32},
+        {"tdm", Values::I64},
+        {"tts", Values::I32},
+        {"ttm", Values::I32},
+        {"ttu", Values::I64},
+        {"ttn", Values::I64},
+        {"tDs", Values::I64},
+        {"tDm", Values::I64},
+        {"tDu", Values::I64},
+        {"tDn", Values::I64}};
+    if (const auto found = kPrimitive.find(format); found != kPrimitive.end()) return found->second;
+    if (format.size() >= 4 && format.substr(0, 2) == "ts" && format[3] == ':') {
+        const char unit = format[2];
+        if (unit == 's' || unit == 'm' || unit == 'u' || unit == 'n') return Values::I64;
+    }
+    return std::nullopt;
+}
+
+bool is_integer(Values values) {
+    return values != Values::Bool && values != Values::F16 && values != Values::F32 &&
+           values != Values::F64;
+}
+
+bool bit_at(const void* bitmap, std::int64_t i) {
+    return ((static_cast<const std::uint8_t*>(bitmap)[i >> 3] >> (i & 7)) & 1) != 0;
+}
+
+// Whether element i of a chunk holds a value (not null).
+bool valid_at(const ArrowArray& array, std::int64_t i) {
+    if (array.n_buffers == 0) return false;  // the null type
+    if (array.buffers[0] == nullptr) return true;
+    return bit_at(array.buffers[0], array.offset + i);
+}
+
+double half_to_double(std::uint16_t half) {
+    const int exponent = (half >> 10) & 0x1f;
+    const int fraction = half & 0x3ff;
+    double value;
+    if (exponent == 0) {
+        value = std::ldexp(fraction, -24);
+    } else if (exponent == 31) {
+        value = fraction != 0 ? std::numeric_limits<double>::quiet_NaN()
+                              : std::numeric_limits<double>::infinity();
+    } else {
+        value = std::ldexp(fraction + 1024, exponent - 25);
+    }
+    return (half & 0x8000) != 0 ? -value : value;
+}
+
+template <class T>
+T raw_at(const void* data, std::int64_t i) {
+    T value;
+    std::memcpy(&value, static_cast<const char*>(data) + i * static_cast<std::int64_t>(sizeof(T)),
+                sizeof(T));
+    return value;
+}
+
+// Calls f with a value of the C type of `values` (bool and float16 as the
+// integers that hold them).
+template <class F>
+void with_values(Values values, F&& f) {
+    switch (values) {
+        case Values::Bool:
+            return f(bool{});
+        case Values::I8:
+            return f(std::int8_t{});
+        case Values::U8:
+            return f(std::uint8_t{});
+        case Values::I16:
+            return f(std::int16_t{});
+        case Values::U16:
+        case Values::F16:
+            return f(std::uint16_t{});
+        case Values::I32:
+            return f(std::int32_t{});
+        case Values::U32:
+            return f(std::uint32_t{});
+        case Values::I64:
+            return f(std::int64_t{});
+        case Values::U64:
+            return f(std::uint64_t{});
+        case Values::F32:
+            return f(float{});
+        case Values::F64:
+            return f(double{});
+    }
+}
+
+// The dictionary index of element i (a valid one), as an unsigned number; a
+// negative index reads as a huge one, which is out of range.
+std::uint64_t index_at(const ArrowArray& array, Values type, std::int64_t i) {
+    std::uint64_t index = 0;
+    with_values(type, [&](auto zero) {
+        using T = decltype(zero);
+        if constexpr (!std::is_same_v<T, bool>)
+            index = static_cast<std::uint64_t>(raw_at<T>(array.buffers[1], array.offset + i));
+    });
+    return index;
+}
+
+std::string_view text_at(const ArrowArray& array, Texts texts, std::int64_t i) {
+    const std::int64_t j = array.offset + i;
+    const auto* data = static_cast<const char*>(array.buffers[2]);
+    switch (texts) {
+        case Texts::Small: {
+            const auto begin = raw_at<std::int32_t>(array.buffers[1], j);
+            const auto end = raw_at<std::int32_t>(array.buffers[1], j + 1);
+            if (end <= begin) return {};
+            return {data + begin, static_cast<std::size_t>(end - begin)};
+        }
+        case Texts::Large: {
+            const auto begin = raw_at<std::int64_t>(array.buffers[1], j);
+            const auto end = raw_at<std::int64_t>(array.buffers[1], j + 1);
+            if (end <= begin) return {};
+            return {data + begin, static_cast<std::size_t>(end - begin)};
+        }
+        case Texts::View: {
+            // 16 bytes a view: the length, then the text itself when it
+            // fits in 12 bytes, else a prefix, a buffer index and an offset.
+            const char* view = static_cast<const char*>(array.buffers[1]) + 16 * j;
+            const auto length = raw_at<std::int32_t>(view, 0);
+            if (length <= 0) return {};
+            if (length <= 12) return {view + 4, static_cast<std::size_t>(length)};
+            const auto buffer = raw_at<std::int32_t>(view, 2);
+            const auto offset = raw_at<std::int32_t>(view, 3);
+            const auto* base = static_cast<const char*>(array.buffers[2 + buffer]);
+            return {base + offset, static_cast<std::size_t>(length)};
+        }
+    }
+    return {};
+}
+
+// Cells per tile of the matrix: a tile's rows stay in cache while every
+// column is written into them. A tile has a multiple of 64 rows, so that
+// tiles own whole words of the per-column bit vectors.
+constexpr std::size_t kTileCells = 8192;
+
+// Rows per stretch when a text column lists its distinct texts.
+constexpr std::size_t kStretchRows = std::size_t{1} << 16;
+
+// f(chunk, first element, end element, first row) over the chunks that hold
+// rows [r0, r1) of a column.
+template <class F>
+void for_rows(const ArrowColumn& column, std::size_t r0, std::size_t r1, F&& f) {
+    std::size_t k = std::upper_bound(column.starts.begin(), column.starts.end(), r0) -
+                    column.starts.begin() - 1;
+    for (std::size_t r = r0; r < r1; ++k) {
+        const ArrowArray& chunk = *column.chunks[k];
+        const std::size_t start = column.starts[k];
+        const std::size_t end = std::min(r1, start + static_cast<std::size_t>(chunk.length));
+        if (end > r)
+            f(chunk, static_cast<std::int64_t>(r - start), static_cast<std::int64_t>(end - start),
+              r);
+        r = std::max(r, end);
+    }
+}
+
+// The distinct texts of a stretch of rows, each with its place in `seen`:
+// open addressing on a cheap hash of a text's first 16 bytes and length
+// (most texts of a table are short). A text listed twice would still get the
+// right code, so the table only has to be fast.
+class TextPlaces {
+public:
+    explicit TextPlaces(std::vector<std::string_view>& seen)
+        : seen_(seen), slots_(256, kEmpty), short_slots_(256, kEmpty) {}
+
+    // A text of at most 12 bytes held in a view, keyed by the view's 16 bytes
+    // (its length, then the text padded with zeros): no bytes to hash or
+    // compare one by one.
+    std::uint32_t place_of_short(const char* view, std::string_view text) {
+        ShortKey key{};
+        std::memcpy(&key.low, view, sizeof(key.low));
+        std::memcpy(&key.high, view + 8, sizeof(key.high));
+        const std::size_t mask = short_slots_.size() - 1;
+        for (std::size_t at = mix(key.low ^ mix(key.high)) & mask;; at = (at + 1) & mask) {
+            const std::uint32_t k = short_slots_[at];
+            if (k == kEmpty) {
+                short_slots_[at] = static_cast<std::uint32_t>(short_keys_.size());
+                key.place = static_cast<std::uint32_t>(seen_.size());
+                short_keys_.push_back(key);
+                seen_.push_back(text);
+                if (short_keys_.size() * 2 > short_slots_.size()) grow_short();
+                return key.place;
+            }
+            const ShortKey& known = short_keys_[k];
+            if (known.low == key.low && known.high == key.high) return known.place;
+        }
+    }
+
+    std::uint32_t place_of(std::string_view text) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash(text) & mask;; at = (at + 1) & mask) {
+            const std::uint32_t place = slots_[at];
+            if (place == kEmpty) {
+                slots_[at] = static_cast<std::uint32_t>(seen_.size());
+                seen_.push_back(text);
+                if (seen_.size() * 2 > slots_.size()) grow();
+                return static_cast<std::uint32_t>(seen_.size() - 1);
+            }
+            if (seen_[place] == text) return place;
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+
+    struct ShortKey {
+        std::uint64_t low;
+        std::uint64_t high;
+        std::uint32_t place;
+    };
+
+    static std::size_t mix(std::uint64_t h) noexcept {
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9u;
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+
+    void grow_short() {
+        short_slots_.assign(short_slots_.size() * 2, kEmpty);
+        const std::size_t mask = short_slots_.size() - 1;
+        for (std::size_t k = 0; k < short_keys_.size(); ++k) {
+            const ShortKey& key = short_keys_[k];
+            std::size_t at = mix(key.low ^ mix(key.high)) & mask;
+            while (short_slots_[at] != kEmpty) at = (at + 1) & mask;
+            short_slots_[at] = static_cast<std::uint32_t>(k);
+        }
+    }
+
+    static std::size_t hash(std::string_view text) noexcept {
+        std::uint64_t head = 0;
+        std::uint64_t next = 0;
+        const std::size_t n = text.size();
+        if (n > 0) std::memcpy(&head, text.data(), std::min<std::size_t>(n, 8));
+        if (n > 8) std::memcpy(&next, text.data() + 8, std::min<std::size_t>(n - 8, 8));
+        std::uint64_t h = head * 0x9E3779B97F4A7C15u ^ (next + n) * 0xC2B2AE3D27D4EB4Fu;
+        if (n > 16) h ^= std::hash<std::string_view>{}(text.substr(16));
+        return mix(h);
+    }
+
+    void grow() {
+        slots_.assign(slots_.size() * 2, kEmpty);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t place = 0; place < seen_.size(); ++place) {
+            std::size_t at = hash(seen_[place]) & mask;
+            while (slots_[at] != kEmpty) at = (at + 1) & mask;
+            slots_[at] = static_cast<std::uint32_t>(place);
+        }
+    }
+
+    std::vector<std::string_view>& seen_;
+    std::vector<std::uint32_t> slots_;
+    std::vector<std::uint32_t> short_slots_;
+    std::vector<ShortKey> short_keys_;
+};
+
+// Bit r - r0 set where cell (r, c) is NaN, for the (at most 64) rows [r0, r1).
+std::uint64_t nan_bits(const nanpunch::Matrix& matrix, std::size_t c, std::size_t r0,
+                       std::size_t r1) {
+    std::uint64_t bits = 0;
+    for (std::size_t r = r0; r < r1; ++r)
+        bits |= static_cast<std::uint64_t>(std::isnan(matrix(r, c))) << (r - r0);
+    return bits;
+}
+
+// The value of element j (offset included) of a numeric chunk's data.
+template <class T>
+double number_at(const void* data, std::int64_t j, Values type) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return bit_at(data, j) ? 1.0 : 0.0;
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+        const auto raw = raw_at<std::uint16_t>(data, j);
+        return type == Values::F16 ? half_to_double(raw) : static_cast<double>(raw);
+    } else {
+        return static_cast<double>(raw_at<T>(data, j));
+    }
+}
+
+// Writes rows [r0, r1) of a numeric column into matrix column c; nulls are NaN.
+void write_numbers(const ArrowColumn& column, std::size_t c, nanpunch::Matrix& matrix,
+                   std::size_t r0, std::size_t r1) {
+    const std::size_t cols = matrix.cols();
+    double* out = matrix.data();
+    const Values type = column.layout.values;
+    for_rows(column, r0, r1,
+             [&](const ArrowArray& chunk, std::int64_t i0, std::int64_t i1, std::size_t r) {
+                 const void* data = chunk.buffers[1];
+                 const std::int64_t offset = chunk.offset;
+                 with_values(type, [&](auto zero) {
+                     using T = decltype(zero);
+                     double* to = out + r * cols + c;
+                     if (chunk.buffers[0] == nullptr) {
+                         for (std::int64_t i = i0; i < i1; ++i, to += cols)
+                             *to = number_at<T>(data, offset + i, type);
+                         return;
+                     }
+                     for (std::int64_t i = i0; i < i1; ++i, to += cols)
+                         *to = valid_at(chunk, i) ? number_at<T>(data, offset + i, type)
+                                                  : std::numeric_limits<double>::quiet_NaN();
+                 });
+             });
+}
+
+}  // namespace
+
+std::optional<Layout> layout_of(const ArrowSchema& schema) {
+    const std::string_view format = schema.format != nullptr ? schema.format : "";
+    if (schema.dictionary != nullptr) {
+        const auto index = number_type(format);
+        const auto texts =
+            text_layout(schema.dictionary->format != nullptr ? schema.dictionary->format : "");
+        if (!index || !is_integer(*index) || format.front() == 't' || !texts) return std::nullopt;
+        return Layout{Layout::Kind::Dictionary, *index, *texts};
+    }
+    if (schema.n_children != 0) return std::nullopt;
+    if (format == "n") return Layout{Layout::Kind::Null, Values::F64, Texts::Small};
+    if (const auto texts = text_layout(format))
+        return Layout{Layout::Kind::Text, Values::F64, *texts};
+    if (const auto values = number_type(format))
+        return Layout{Layout::Kind::Number, *values, Texts::Small};
+    return std::nullopt;
+}
+
+// The buffers a chunk of the layout must have.
+bool well_formed(const ArrowArray& array, const Layout& layout) {
+    if (array.length < 0 || array.offset < 0) return false;
+    switch (layout.kind) {
+        case Layout::Kind::Null:
+            return true;
+        case Layout::Kind::Number:
+            return array.n_buffers == 2 && (array.length == 0 || array.buffers[1] != nullptr);
+        case Layout::Kind::Text:
+            if (layout.texts == Texts::View) return array.n_buffers >= 3;
+            return array.n_buffers == 3 && (array.length == 0 || array.buffers[1] != nullptr);
+        case Layout::Kind::Dictionary:
+            return array.n_buffers == 2 && array.dictionary != nullptr &&
+                   (array.length == 0 || array.buffers[1] != nullptr) &&
+                   well_formed(*array.dictionary, {Layout::Kind::Text, Values::F64, layout.texts});
+    }
+    return false;
+}
+
+std::size_t tile_rows(std::size_t cols) {
+    return std::max<std::size_t>(64, kTileCells / std::max<std::size_t>(cols, 1) / 64 * 64);
+}
+
+// The texts of a text column: each stretch of rows lists its distinct texts
+// on its own, on the pool; null cells take the missing-value text "NaN".
+ListedTexts list_texts(const ArrowColumn& column, std::size_t rows) {
+    const std::size_t stretches = (rows + kStretchRows - 1) / kStretchRows;
+    std::vector<std::vector<std::string_view>> distinct(stretches);
+    std::vector<std::uint32_t> place(rows);
+    constexpr std::uint32_t kNull = std::numeric_limits<std::uint32_t>::max();
+    nanpunch::pool::for_chunks(stretches, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+            TextPlaces places(distinct[s]);
+            for_rows(column, s * kStretchRows, std::min(rows, (s + 1) * kStretchRows),
+                     [&](const ArrowArray& chunk, std::int64_t i0, std::int64_t i1, std::size_t r) {
+                         for (std::int64_t i = i0; i < i1; ++i, ++r) {
+                             if (!valid_at(chunk, i)) {
+                                 place[r] = kNull;
+                                 continue;
+                             }
+                             const std::string_view text = text_at(chunk, column.layout.texts, i);
+                             if (column.layout.texts == Texts::View && text.size() <= 12) {
+                                 const char* view = static_cast<const char*>(chunk.buffers[1]) +
+                                                    16 * (chunk.offset + i);
+                                 place[r] = places.place_of_short(view, text);
+                                 continue;
+                             }
+                             place[r] = places.place_of(text);
+                         }
+                     });
+        }
+    });
+    ListedTexts listed;
+    std::vector<std::size_t> first_of(stretches);
+    for (std::size_t s = 0; s < stretches; ++s) {
+        first_of[s] = listed.texts.size();
+        for (const std::string_view text : distinct[s]) listed.texts.emplace_back(text);
+    }
+    const std::size_t null_entry = listed.texts.size();
+    listed.texts.emplace_back("NaN");
+    listed.entry.resize(rows);
+    nanpunch::pool::for_chunks(rows, kStretchRows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r)
+            listed.entry[r] =
+                place[r] == kNull ? null_entry : first_of[r / kStretchRows] + place[r];
+    });
+    return listed;
+}
+
+// The texts of a dictionary-encoded (categorical) column: the dictionary
+// values that some row uses, and no other, so that the codes are those of
+// the same texts in a text column.
+ListedTexts list_dictionary(const ArrowColumn& column, std::size_t rows) {
+    ListedTexts listed;
+    listed.entry.resize(rows);
+    for (std::size_t k = 0; k < column.chunks.size(); ++k) {
+        const ArrowArray& chunk = *column.chunks[k];
+        const ArrowArray& values = *chunk.dictionary;
+        const auto size = static_cast<std::uint64_t>(values.length);
+        constexpr std::size_t kUnused = std::numeric_limits<std::size_t>::max();
+        std::vector<std::size_t> entry_of(static_cast<std::size_t>(size), kUnused);
+        std::optional<std::size_t> null_entry;
+        for (std::int64_t i = 0; i < chunk.length; ++i) {
+            std::size_t& entry = listed.entry[column.starts[k] + static_cast<std::size_t>(i)];
+            if (!valid_at(chunk, i)) {
+                if (!null_entry) {
+                    null_entry = listed.texts.size();
+                    listed.texts.emplace_back("NaN");
+                }
+                entry = *null_entry;
+                continue;
+            }
+            const std::uint64_t index = index_at(chunk, column.layout.values, i);
+            if (index >= size)
+                throw ColumnError("column '" + column.name +
+                                  "' could not be read: a categorical code lies "
+                                  "outside its categories");
+            std::size_t& listed_at = entry_of[static_cast<std::size_t>(index)];
+            if (listed_at == kUnused) {
+                listed_at = listed.texts.size();
+                const auto at = static_cast<std::int64_t>(index);
+                listed.texts.emplace_back(
+                    valid_at(values, at) ? text_at(values, column.layout.texts, at) : "NaN");
+            }
+            entry = listed_at;
+        }
+    }
+    return listed;
+}
+
+void write_column(ArrowColumn& column, std::size_t c, const std::vector<double>* codes,
+                  const std::vector<std::size_t>* entry, nanpunch::Matrix& matrix, std::size_t r0,
+                  std::size_t r1) {
+    if (codes != nullptr) {
+        for (std::size_t r = r0; r < r1; ++r) matrix(r, c) = (*codes)[(*entry)[r]];
+    } else if (column.layout.kind == Layout::Kind::Null) {
+        for (std::size_t r = r0; r < r1; ++r)
+            matrix(r, c) = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        write_numbers(column, c, matrix, r0, r1);
+    }
+    for (std::size_t w = r0; w < r1; w += 64)
+        column.missing[w / 64] = nan_bits(matrix, c, w, std::min(r1, w + 64));
+}
+
+}  // namespace colcodec

@@ -1,0 +1,31 @@
+#pragma once
+
+// Polars DataFrames and pyarrow Tables in and out through the Arrow C data
+// interface.
+#include "convert.hpp"
+
+namespace colcodec {
+
+// The input's columns as polars exported them, held until the result is
+// built from them; defined in arrow_frames.cpp.
+struct ArrowFrame;
+
+// Whether `data` is a polars DataFrame (a type named "DataFrame" from a
+// module of the polars package) or a pyarrow Table (a type named "Table" from
+// the pyarrow package). Neither library is imported here.
+bool is_arrow_frame(PyObject* data);
+
+// Reads such a frame (borrowed, never modified) into a Matrix. Numeric,
+// boolean and temporal columns give their values (temporal ones their
+// physical numbers), text and categorical columns are label-encoded as text
+// columns of a pandas DataFrame are; nulls are NaN. Throws
+// py::ErrorAlreadySet: a TypeError or ValueError naming the column for a
+// column that cannot be read.
+Converted arrow_to_vec(PyObject* data);
+
+// A new frame of the input's kind: the input's columns with the cells the
+// generator blanked turned null, every other cell and every dtype as they
+// were.
+py::Ref arrow_to_out(const nanpunch::Matrix& matrix, const ArrowFrame& frame);
+
+}  // namespace colcodec
