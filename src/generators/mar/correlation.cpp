@@ -191,8 +191,9 @@ std::vector<Pair> pairs_streamed(const Matrix& matrix, const std::vector<std::si
     });
     std::vector<Pair> out(nt);
     for (std::size_t i = 0; i < nt; ++i)
+        // Without candidates every target keeps driver column 0.
         out[i] = {targets[i],
-                  is_flat(t_squares[i], t_zero[i] != 0)
+                  is_flat(t_squares[i], t_zero[i] != 0) || nc == 0
                       ? 0
                       : driver_of(candidates, t_squares[i], &cov[i * nc], c_squares.data())};
     return out;
