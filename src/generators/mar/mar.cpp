@@ -349,7 +349,7 @@ void resolve_waiting(const Matrix& matrix, Mode::Kind kind, const std::vector<Pa
         if (sorting) {
             settle(sorted_state[j], [&] {
                 if (SortedItem::walks(kind, items[i], waits))
-                    sorted[j].emplace(matrix, kind, items[i], waits);
+                    sorted[j].emplace(matrix, kind, items[i]);
             });
             return;
         }
@@ -367,7 +367,7 @@ void resolve_waiting(const Matrix& matrix, Mode::Kind kind, const std::vector<Pa
                 taken[i] = resolve_mar_item(matrix, kind, items[i], kNoTurning, ordered[i] != 0);
                 return;
             }
-            SortedItem walk(matrix, kind, items[i], true);
+            SortedItem walk(matrix, kind, items[i]);
             wait_for(state[d]);
             taken[i] = walk.take(taken[d]);
         });

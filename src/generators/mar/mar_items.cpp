@@ -14,7 +14,8 @@
 
 #include "generators/common/total_order.hpp"
 #include "generators/common/value_key.hpp"
-#include "generators/utils/successor_bits.hpp"
+#include "generators/utils/nearest_index.hpp"
+#include "generators/utils/radix_sort.hpp"
 #include "utils/pool.hpp"
 
 namespace nanpunch {
@@ -29,36 +30,6 @@ struct Ranked {
 
 bool ranked_less(const Ranked& a, const Ranked& b) noexcept {
     return a.key != b.key ? a.key < b.key : a.row < b.row;
-}
-
-// Sorts by key, keeping the order of equal keys (so entries gathered in row
-// order end up in (key, row) order): least significant digit first, skipping
-// digits that all keys share.
-void sort_by_key(std::vector<Ranked>& entries) {
-    constexpr unsigned kDigitBits = 11;
-    constexpr std::size_t kDigits = (64 + kDigitBits - 1) / kDigitBits;
-    constexpr std::size_t kValues = std::size_t{1} << kDigitBits;
-    const std::size_t n = entries.size();
-    if (n < 256) {
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const Ranked& a, const Ranked& b) { return a.key < b.key; });
-        return;
-    }
-    std::vector<std::array<std::size_t, kValues>> counts(kDigits);
-    for (auto& c : counts) c.fill(0);
-    for (const Ranked& e : entries)
-        for (std::size_t d = 0; d < kDigits; ++d)
-            ++counts[d][(e.key >> (d * kDigitBits)) & (kValues - 1)];
-    std::vector<Ranked> scratch(n);
-    for (std::size_t d = 0; d < kDigits; ++d) {
-        auto& count = counts[d];
-        if (std::find(count.begin(), count.end(), n) != count.end()) continue;
-        std::size_t at = 0;
-        for (std::size_t& c : count) at += std::exchange(c, at);
-        for (const Ranked& e : entries)
-            scratch[count[(e.key >> (d * kDigitBits)) & (kValues - 1)]++] = e;
-        entries.swap(scratch);
-    }
 }
 
 // The key of a value for the fixed comparisons (MAX, MIN, GM with the item's
@@ -213,11 +184,11 @@ public:
         const std::size_t rows = matrix.rows();
         for (std::size_t r = 0; r < rows; ++r)
             if (!std::isnan(matrix(r, item.target))) {
-                entries_.push_back({fixed_key(kind, matrix(r, item.driver), item.sample),
-                                    static_cast<std::uint32_t>(r)});
+                keys_.push_back(fixed_key(kind, matrix(r, item.driver), item.sample));
+                rows_.push_back(static_cast<std::uint32_t>(r));
                 state_[r] = kSorted;
             }
-        sort_by_key(entries_);
+        radix_sort_keys(keys_, rows_);
         blank_key_ = fixed_key(kind, kBlank, item.sample);
     }
 
@@ -231,19 +202,19 @@ public:
                 state_[turning[p - 1]] = kTurned;
                 turned.push(turning[p - 1]);
             }
-            while (cursor < entries_.size() && state_[entries_[cursor].row] != kSorted) ++cursor;
-            const bool has_sorted = cursor < entries_.size();
+            while (cursor < keys_.size() && state_[rows_[cursor]] != kSorted) ++cursor;
+            const bool has_sorted = cursor < keys_.size();
             if (!has_sorted && turned.empty()) break;
             const bool take_turned =
-                !has_sorted ||
-                (!turned.empty() && ranked_less({blank_key_, turned.top()}, entries_[cursor]));
+                !has_sorted || (!turned.empty() && ranked_less({blank_key_, turned.top()},
+                                                               {keys_[cursor], rows_[cursor]}));
             if (take_turned) {
                 out.push_back(turned.top());
                 state_[turned.top()] = kOut;
                 turned.pop();
             } else {
-                out.push_back(entries_[cursor].row);
-                state_[entries_[cursor].row] = kOut;
+                out.push_back(rows_[cursor]);
+                state_[rows_[cursor]] = kOut;
                 ++cursor;
             }
         }
@@ -254,72 +225,34 @@ private:
     enum : std::uint8_t { kOut, kSorted, kTurned };
     const MarItem& item_;
     std::vector<std::uint8_t> state_;
-    std::vector<Ranked> entries_;
+    std::vector<std::uint64_t> keys_;  // fixed keys, sorted with their rows
+    std::vector<std::uint32_t> rows_;
     std::uint64_t blank_key_ = 0;
 };
 
 // GM with samples that vary from pass to pass. Rows whose driver value is a
-// number sit in value order; for a finite sample the distances grow (weakly)
-// away from the sample's place on both sides, so the nearest rows lie next
-// to it. A NaN driver value yields its own NaN as the distance whatever the
-// sample, so those rows keep a fixed key, and so do turned rows.
+// number are found by the nearest-remaining index; a NaN driver value yields
+// its own NaN as the distance whatever the sample, so those rows keep a fixed
+// key, and so do turned rows. Each pass takes the lowest (distance key, row)
+// of the three.
 class Nearest {
 public:
-    Nearest(const Matrix& matrix, const MarItem& item, bool track_rows)
-        : matrix_rows_(matrix.rows()) {
-        const double s0 = item.samples.empty() ? item.sample : item.samples.front();
-        for (std::size_t r = 0; r < matrix_rows_; ++r) {
-            if (std::isnan(matrix(r, item.target))) continue;
-            const double v = matrix(r, item.driver);
-            const auto row = static_cast<std::uint32_t>(r);
-            if (std::isnan(v))
-                fixed_.push_back({value_key<Mode::Kind::GM>(v, s0), row});
-            else
-                values_.push_back({total_order_key(v), row});
-        }
-        sort_by_key(values_);
-        sort_by_key(fixed_);
-        alive_ = SuccessorBits::full(values_.size());
-        blank_key_ = value_key<Mode::Kind::GM>(kBlank, s0);
-        if (track_rows) {
-            position_.assign(matrix_rows_, kNone);
-            for (std::size_t p = 0; p < values_.size(); ++p)
-                position_[values_[p].row] = static_cast<std::uint32_t>(p);
-        }
+    Nearest(const Matrix& matrix, const MarItem& item) : index_(numbers(matrix, item, *this)) {
+        radix_sort_keys(fixed_keys_, fixed_rows_);
     }
 
     // The row's driver value became the blank; nothing when it has left.
     void turn(std::uint32_t row) {
-        const std::uint32_t p = position_[row];
-        if (p == kNone) return;
-        position_[row] = kNone;
-        alive_.erase(p);
-        turned_.push(row);
+        if (index_.erase_row(row)) turned_.push(row);
     }
 
-    // Where each sample falls among the values (the first position whose
-    // value is not below it). The positions do not move as rows leave, so
-    // they are found for all passes at once: the samples in sorted order
-    // walk the values once instead of a search each.
+    // Where each sample falls among the values.
     std::vector<std::uint32_t> splits(const std::vector<double>& samples) const {
-        std::vector<Ranked> order(samples.size());
-        for (std::size_t p = 0; p < samples.size(); ++p)
-            order[p] = {total_order_key(samples[p]), static_cast<std::uint32_t>(p)};
-        sort_by_key(order);
-        std::vector<std::uint32_t> out(samples.size());
-        std::size_t position = 0;
-        for (const Ranked& o : order) {
-            while (position < values_.size() && values_[position].key < o.key) ++position;
-            out[o.row] = static_cast<std::uint32_t>(position);
-        }
-        return out;
+        return index_.places(samples);
     }
 
     // The next pass will look around this place: start loading it.
-    void prefetch(std::size_t split) const {
-        if (split < values_.size()) __builtin_prefetch(&values_[split]);
-        if (split > 0) __builtin_prefetch(&values_[split - 1]);
-    }
+    void prefetch(std::size_t split) const { index_.prefetch(split); }
 
     // Takes the row the pass with sample `s` chooses, if any is left; `split`
     // is the sample's place among the values.
@@ -333,12 +266,13 @@ public:
                 from = f;
             }
         };
-        if (next_fixed_ < fixed_.size()) offer(fixed_[next_fixed_], From::kFixed);
+        if (next_fixed_ < fixed_keys_.size())
+            offer({fixed_keys_[next_fixed_], fixed_rows_[next_fixed_]}, From::kFixed);
         if (!turned_.empty()) offer({blank_key_, turned_.top()}, From::kTurned);
-        std::size_t position = kNone;
-        if (const auto found = std::isfinite(s) ? nearest(s, split) : scan(s)) {
-            position = found->second;
-            offer(found->first, From::kValues);
+        const std::size_t position = index_.select(s, split);
+        if (position != NearestIndex::kNone) {
+            const double v = from_total_order_key(index_.key(position));
+            offer({value_key<Mode::Kind::GM>(v, s), index_.row(position)}, From::kValues);
         }
         switch (from) {
             case From::kNone:
@@ -350,110 +284,50 @@ public:
                 turned_.pop();
                 break;
             case From::kValues:
-                alive_.erase(position);
-                if (!position_.empty()) position_[best.row] = kNone;
+                index_.erase(position);
                 break;
         }
         return best.row;
     }
 
 private:
-    double value(std::size_t p) const { return from_total_order_key(values_[p].key); }
-
-    std::size_t group_first(std::size_t p) const {
-        const std::uint64_t key = values_[p].key;
-        std::size_t hi = p;
-        std::size_t step = 1;
-        while (hi >= step && values_[hi - step].key == key) {
-            hi -= step;
-            step <<= 1;
-        }
-        const std::size_t lo = hi >= step ? hi - step + 1 : 0;
-        const auto it = std::partition_point(values_.begin() + static_cast<long>(lo),
-                                             values_.begin() + static_cast<long>(hi),
-                                             [key](const Ranked& e) { return e.key != key; });
-        return static_cast<std::size_t>(it - values_.begin());
-    }
-
-    std::size_t group_last(std::size_t p) const {
-        const std::uint64_t key = values_[p].key;
-        const std::size_t n = values_.size();
-        std::size_t lo = p;
-        std::size_t step = 1;
-        while (lo + step < n && values_[lo + step].key == key) {
-            lo += step;
-            step <<= 1;
-        }
-        const std::size_t hi = std::min(lo + step, n);
-        const auto it = std::partition_point(values_.begin() + static_cast<long>(lo),
-                                             values_.begin() + static_cast<long>(hi),
-                                             [key](const Ranked& e) { return e.key == key; });
-        return static_cast<std::size_t>(it - values_.begin()) - 1;
-    }
-
-    // (distance key, lowest row) among the remaining values and the row's
-    // position, for a finite sample. Within a value group the first remaining
-    // entry has the lowest row.
-    std::optional<std::pair<Ranked, std::size_t>> nearest(double s, std::size_t split) {
-        const std::size_t n = values_.size();
-        const std::size_t right = alive_.next(split);
-        const std::size_t left = split == 0 ? SuccessorBits::kNone : alive_.prev(split - 1);
-        if (right == n && left == SuccessorBits::kNone) return std::nullopt;
-        const auto dist = [&](std::size_t p) { return value_key<Mode::Kind::GM>(value(p), s); };
-        std::uint64_t best = 0;
-        if (right == n)
-            best = dist(left);
-        else if (left == SuccessorBits::kNone)
-            best = dist(right);
-        else
-            best = std::min(dist(left), dist(right));
-
-        std::uint32_t row = kNone;
-        std::size_t at = kNone;
-        for (std::size_t p = right; p < n && dist(p) == best; p = alive_.next(group_last(p) + 1))
-            if (values_[p].row < row) {
-                row = values_[p].row;
-                at = p;
+    // The index of the rows whose driver value is a number; the others are
+    // listed in `self` with their fixed keys, in row order.
+    static NearestIndex numbers(const Matrix& matrix, const MarItem& item, Nearest& self) {
+        const double s0 = item.samples.empty() ? item.sample : item.samples.front();
+        std::vector<std::uint64_t> keys;
+        std::vector<std::uint32_t> rows;
+        for (std::size_t r = 0; r < matrix.rows(); ++r) {
+            if (std::isnan(matrix(r, item.target))) continue;
+            const double v = matrix(r, item.driver);
+            const auto row = static_cast<std::uint32_t>(r);
+            if (std::isnan(v)) {
+                self.fixed_keys_.push_back(value_key<Mode::Kind::GM>(v, s0));
+                self.fixed_rows_.push_back(row);
+            } else {
+                keys.push_back(total_order_key(v));
+                rows.push_back(row);
             }
-        for (std::size_t p = left; p != SuccessorBits::kNone && dist(p) == best;) {
-            const std::size_t first = group_first(p);
-            const std::size_t q = alive_.next(first);
-            if (values_[q].row < row) {
-                row = values_[q].row;
-                at = q;
-            }
-            p = first == 0 ? SuccessorBits::kNone : alive_.prev(first - 1);
         }
-        return std::make_pair(Ranked{best, row}, at);
+        self.blank_key_ = value_key<Mode::Kind::GM>(kBlank, s0);
+        return NearestIndex(std::move(keys), std::move(rows), matrix.rows());
     }
 
-    // The same for a sample that is not finite, where distances do not grow
-    // away from the sample's place: every remaining value is compared.
-    std::optional<std::pair<Ranked, std::size_t>> scan(double s) {
-        std::optional<std::pair<Ranked, std::size_t>> found;
-        for (std::size_t p = alive_.next(0); p < values_.size(); p = alive_.next(p + 1)) {
-            const Ranked c{value_key<Mode::Kind::GM>(value(p), s), values_[p].row};
-            if (!found || ranked_less(c, found->first)) found = std::make_pair(c, p);
-        }
-        return found;
-    }
-
-    std::size_t matrix_rows_;
-    std::vector<Ranked> values_;  // value key, row
-    std::vector<Ranked> fixed_;   // distance key, row
-    std::size_t next_fixed_ = 0;
-    SuccessorBits alive_;
-    std::vector<std::uint32_t> position_;
-    RowHeap turned_;
+    // Declared before index_, which numbers() builds after filling them.
+    std::vector<std::uint64_t> fixed_keys_;  // distance keys, then sorted
+    std::vector<std::uint32_t> fixed_rows_;
     std::uint64_t blank_key_ = 0;
+    NearestIndex index_;
+    std::size_t next_fixed_ = 0;
+    RowHeap turned_;
 };
 
 // A GM item with several samples: its values sorted and its samples placed
 // when made; take() walks the passes.
 class NearestWalk {
 public:
-    NearestWalk(const Matrix& matrix, const MarItem& item, bool turns)
-        : item_(item), nearest_(matrix, item, turns), splits_(nearest_.splits(item.samples)) {}
+    NearestWalk(const Matrix& matrix, const MarItem& item)
+        : item_(item), nearest_(matrix, item), splits_(nearest_.splits(item.samples)) {}
 
     std::vector<std::uint32_t> take(const std::vector<std::uint32_t>& turning) {
         std::vector<std::uint32_t> out;
@@ -499,9 +373,9 @@ struct SortedItem::Walk {
     std::variant<NearestWalk, FixedWalk> walk;
 };
 
-SortedItem::SortedItem(const Matrix& matrix, Mode::Kind kind, const MarItem& item, bool turns)
+SortedItem::SortedItem(const Matrix& matrix, Mode::Kind kind, const MarItem& item)
     : walk_(has_samples(kind, item)
-                ? std::make_unique<Walk>(std::in_place_type<NearestWalk>, matrix, item, turns)
+                ? std::make_unique<Walk>(std::in_place_type<NearestWalk>, matrix, item)
                 : std::make_unique<Walk>(std::in_place_type<FixedWalk>, matrix, kind, item)) {}
 
 SortedItem::~SortedItem() = default;
@@ -522,7 +396,7 @@ std::vector<std::uint32_t> resolve_mar_item(const Matrix& matrix, Mode::Kind kin
                                             bool ordered) {
     const bool turns = !turning.empty();
     if (!SortedItem::walks(kind, item, turns)) return take_fixed(matrix, kind, item, ordered);
-    return SortedItem(matrix, kind, item, turns).take(turning);
+    return SortedItem(matrix, kind, item).take(turning);
 }
 
 }  // namespace nanpunch

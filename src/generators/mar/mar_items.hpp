@@ -43,10 +43,10 @@ std::vector<std::uint32_t> resolve_mar_item(const Matrix& matrix, Mode::Kind kin
 // several samples, or one whose driver cells turn NaN), sorted when made so
 // that a pool task can sort while the rows `turning` will hold are still
 // being found. take(turning) gives the rows of resolve_mar_item with that
-// `turning` (made with turns = !turning.empty(), or with turns = true).
+// `turning`.
 class SortedItem {
 public:
-    SortedItem(const Matrix& matrix, Mode::Kind kind, const MarItem& item, bool turns);
+    SortedItem(const Matrix& matrix, Mode::Kind kind, const MarItem& item);
     ~SortedItem();
     SortedItem(SortedItem&&) noexcept;
     SortedItem& operator=(SortedItem&&) noexcept;

@@ -8,14 +8,11 @@
 #include <utility>
 
 #include "generators/common/total_order.hpp"
+#include "generators/common/value_key.hpp"
 #include "radix_sort.hpp"
 
 namespace nanpunch {
-namespace {
-
-constexpr std::uint32_t kNone32 = 0xFFFFFFFFu;
-
-}  // namespace
+namespace {}  // namespace
 
 NearestIndex::NearestIndex(std::vector<std::uint64_t> keys, std::vector<std::uint32_t> rows,
                            std::size_t rows_in_table)
@@ -38,7 +35,7 @@ void NearestIndex::build(std::size_t rows_in_table) {
 
 void NearestIndex::ensure_positions() {
     if (!position_.empty() || rows_in_table_ == 0) return;
-    position_.assign(rows_in_table_, kNone32);
+    position_.assign(rows_in_table_, kNoPosition);
     for (std::size_t p = 0; p < keys_.size(); ++p) {
         if ((alive_.bits()[p >> 6] >> (p & 63) & 1) != 0)
             position_[rows_[p]] = static_cast<std::uint32_t>(p);
@@ -104,34 +101,30 @@ std::size_t NearestIndex::lower_bound(std::uint64_t key) const {
 // group the first alive entry has the lowest row.
 std::size_t NearestIndex::select_nearest(double sample, std::size_t split) const {
     const std::size_t n = keys_.size();
+    // Distances compared as their total-order keys, as the rule compares them.
     const auto distance = [this, sample](std::size_t p) {
-        const double v = from_total_order_key(keys_[p]);
-        return (v - sample) * (v - sample);
+        return value_key<Mode::Kind::GM>(from_total_order_key(keys_[p]), sample);
     };
     const std::size_t right = alive_.next(split);
     const std::size_t left = split == 0 ? kNone : alive_.prev(split - 1);
     if (right == n && left == kNone) return kNone;
 
-    double best = 0.0;
+    std::uint64_t best = 0;
     if (right == n) {
         best = distance(left);
     } else if (left == kNone) {
         best = distance(right);
     } else {
-        const double dl = distance(left);
-        const double dr = distance(right);
-        best = total_compare(dl, dr) == std::strong_ordering::greater ? dr : dl;
+        best = std::min(distance(left), distance(right));
     }
-    const auto ties = [&](std::size_t p) {
-        return total_compare(distance(p), best) == std::strong_ordering::equal;
-    };
 
     std::size_t chosen = kNone;
     const auto consider = [&](std::size_t p) {
         if (chosen == kNone || rows_[p] < rows_[chosen]) chosen = p;
     };
-    for (std::size_t p = right; p < n && ties(p); p = alive_.next(group_last(p) + 1)) consider(p);
-    for (std::size_t p = left; p != kNone && ties(p);) {
+    for (std::size_t p = right; p < n && distance(p) == best; p = alive_.next(group_last(p) + 1))
+        consider(p);
+    for (std::size_t p = left; p != kNone && distance(p) == best;) {
         const std::size_t first = group_first(p);
         consider(alive_.next(first));
         p = first == 0 ? kNone : alive_.prev(first - 1);
@@ -139,10 +132,9 @@ std::size_t NearestIndex::select_nearest(double sample, std::size_t split) const
     return chosen;
 }
 
-void NearestIndex::take_each(const std::vector<double>& samples,
-                             const std::function<void(std::size_t)>& taken) {
+std::vector<std::uint32_t> NearestIndex::places(const std::vector<double>& samples) const {
     // Where each sample falls in the sorted keys does not depend on which
-    // rows are gone, so all places are found first, by one merge of the
+    // rows are gone, so all places are found at once, by one merge of the
     // sorted samples with the keys.
     const std::size_t k = samples.size();
     std::vector<std::uint64_t> sample_keys(k);
@@ -152,30 +144,37 @@ void NearestIndex::take_each(const std::vector<double>& samples,
         order[i] = static_cast<std::uint32_t>(i);
     }
     radix_sort_keys(sample_keys, order);
-    std::vector<std::uint32_t> splits(k);
+    std::vector<std::uint32_t> out(k);
     std::size_t place = 0;
     for (std::size_t j = 0; j < k; ++j) {
         while (place < keys_.size() && keys_[place] < sample_keys[j]) ++place;
-        splits[order[j]] = static_cast<std::uint32_t>(place);
+        out[order[j]] = static_cast<std::uint32_t>(place);
     }
-    sample_keys = {};
-    order = {};
+    return out;
+}
+
+bool NearestIndex::erase_row(std::size_t row) {
+    ensure_positions();
+    const std::uint32_t p = position_[row];
+    if (p == kNoPosition) return false;
+    position_[row] = kNoPosition;
+    alive_.erase(p);
+    return true;
+}
+
+void NearestIndex::take_each(const std::vector<double>& samples,
+                             const std::function<void(std::size_t)>& taken) {
+    const std::vector<std::uint32_t> splits = places(samples);
     // The keys and rows around a sample's place are asked for a few samples
     // ahead: on a tall column they are far apart in memory, and the nearest
     // alive key is mostly next to the place.
     constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (i + kAhead < k) {
-            const std::size_t ahead = splits[i + kAhead];
-            __builtin_prefetch(keys_.data() + std::min(ahead, keys_.size() - 1));
-            if (ahead > 0) __builtin_prefetch(keys_.data() + ahead - 1);
-            __builtin_prefetch(rows_.data() + std::min(ahead, rows_.size() - 1));
-        }
-        const double s = samples[i];
-        const std::size_t p = std::isinf(s) ? select_infinite(s) : select_nearest(s, splits[i]);
+    const std::size_t k = samples.size();
+    for (std::size_t i = 0; i < k; ++i) {
+        if (i + kAhead < k) prefetch(splits[i + kAhead]);
+        const std::size_t p = select(samples[i], splits[i]);
         if (p >= keys_.size()) continue;
-        alive_.erase(p);
-        if (!position_.empty()) position_[rows_[p]] = kNone32;
+        erase(p);
         taken(rows_[p]);
     }
 }
@@ -195,7 +194,7 @@ std::size_t NearestIndex::select_infinite(double sample) {
     std::size_t& cursor = cursor_[sample > 0 ? 1 : 0];
     while (cursor < rows_in_table_) {
         const std::uint32_t p = position_[cursor];
-        if (p != kNone32 && keys_[p] != own_key) break;
+        if (p != kNoPosition && keys_[p] != own_key) break;
         ++cursor;
     }
     const std::size_t other = cursor < rows_in_table_ ? position_[cursor] : kNone;

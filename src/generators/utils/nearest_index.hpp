@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,9 +32,39 @@ public:
     void take_each(const std::vector<double>& samples,
                    const std::function<void(std::size_t)>& taken);
 
-private:
+    // The steps of take_each, for a caller that weighs the index's choice
+    // against rows it keeps elsewhere.
+    //
+    // Where each sample falls among the values: the first position whose
+    // value is not below it. Places do not move as rows leave.
+    [[nodiscard]] std::vector<std::uint32_t> places(const std::vector<double>& samples) const;
+    // Starts loading the keys and rows around a place.
+    void prefetch(std::size_t place) const noexcept {
+        if (keys_.empty()) return;
+        __builtin_prefetch(keys_.data() + std::min(place, keys_.size() - 1));
+        if (place > 0) __builtin_prefetch(keys_.data() + std::min(place, keys_.size()) - 1);
+        __builtin_prefetch(rows_.data() + std::min(place, rows_.size() - 1));
+    }
+    // The alive position the rule picks for a sample (not NaN) at `place`,
+    // or kNone when no row is left.
+    [[nodiscard]] std::size_t select(double sample, std::size_t place) {
+        return std::isinf(sample) ? select_infinite(sample) : select_nearest(sample, place);
+    }
+    // The row at an alive position leaves the index.
+    void erase(std::size_t position) {
+        alive_.erase(position);
+        if (!position_.empty()) position_[rows_[position]] = kNoPosition;
+    }
+    // The row leaves the index; false when it was not in it (or left before).
+    bool erase_row(std::size_t row);
+
+    [[nodiscard]] std::size_t size() const noexcept { return keys_.size(); }
+    [[nodiscard]] std::uint32_t row(std::size_t position) const noexcept { return rows_[position]; }
+    [[nodiscard]] std::uint64_t key(std::size_t position) const noexcept { return keys_[position]; }
+
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+private:
     std::size_t group_first(std::size_t p) const;
     std::size_t group_last(std::size_t p) const;
     std::size_t lower_bound(std::uint64_t key) const;
@@ -42,7 +74,8 @@ private:
     std::size_t select_nearest(double sample, std::size_t split) const;
     // The alive position the rule picks for an infinite sample.
     std::size_t select_infinite(double sample);
-    // Row -> position is only needed for infinite samples; built then.
+    // Row -> position is only needed for infinite samples and erase_row;
+    // built then.
     void ensure_positions();
 
     std::vector<std::uint64_t> keys_;  // total-order keys of the values, by position
@@ -53,8 +86,9 @@ private:
     // The positions whose rows are still in the index.
     SuccessorBits alive_;
     std::size_t rows_in_table_ = 0;
-    std::size_t cursor_[2] = {0, 0};       // per sign of an infinite sample: no row below is wanted
-    std::vector<std::uint32_t> position_;  // row -> position, or 0xFFFFFFFF
+    std::size_t cursor_[2] = {0, 0};  // per sign of an infinite sample: no row below is wanted
+    static constexpr std::uint32_t kNoPosition = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> position_;  // row -> position, or kNoPosition
 };
 
 }  // namespace nanpunch
