@@ -3,7 +3,9 @@
 # its tag names and uses it there (.ci/check_install.py), the way a user
 # without a compiler would: NumPy comes from the index as a wheel, nanpunch
 # from the wheel file alone (--no-index), with PATH holding only the venv's
-# bin directory and CC/CXX set to /bin/false, so no build could run.
+# bin directory and CC/CXX set to /bin/false, so no build could run. The
+# golden digests of the array inputs show the wheel gives the seeded results
+# of a source build.
 # WHEEL_PYTHON names the interpreter to use instead of the one the tag names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +53,7 @@ for wheel in "$@"; do
         cd "$venv"
         python "$OLDPWD/.ci/check_install.py"
         python -c "import numpy; print('   with NumPy', numpy.__version__)"
+        python "$OLDPWD/.ci/check_digests.py"
     ); then
         echo "== $name: installed and working without a compiler"
     else

@@ -36,3 +36,4 @@ def test_the_wheel_installs_and_works_without_a_compiler():
     assert done.returncode == 0, done.stdout + done.stderr
     assert f"== {wheel.name}: installed and working without a compiler" in done.stdout
     assert "installed and working under Python" in done.stdout
+    assert "golden cases are unchanged" in done.stdout
