@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 SOURCES := $(shell find src colcodec -name '*.cpp' -o -name '*.hpp') $(wildcard stubs/*/*.pyi) CMakeLists.txt pyproject.toml
 
 .PHONY: demo test core-test pytest install bench figures docs lint format asan fuzz libm-rounding clean \
-	test-pypy test-pythons wheel check-dist
+	test-pypy test-pythons wheel wheels check-wheels check-dist
 
 $(VENV)/.created:
 	$(PYTHON) -m venv $(VENV)
@@ -130,6 +130,19 @@ wheel: $(VENV)/.created
 	$(PY) -m pip install -q build
 	rm -rf dist
 	$(PY) -m build -o dist .
+
+# dist/: the sdist and, built from it, a manylinux wheel for every interpreter
+# the project tests (CPython 3.9 to 3.13 from pyenv, PyPy 3.9), repaired by
+# auditwheel; `make wheels WHEELS="3.9 pypy3.9"` picks some. Not part of CI: the
+# builds take longer than CI can spare.
+WHEELS ?=
+wheels:
+	nice .ci/wheels.sh $(WHEELS)
+
+# Installs every wheel of dist/ into a fresh virtual environment of its own
+# interpreter, with no compiler reachable, and uses it there.
+check-wheels:
+	.ci/check_wheels.sh dist/*.whl
 
 # Installs the sdist into a fresh virtual environment and uses it there.
 check-dist: $(VENV)/.created

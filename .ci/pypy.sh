@@ -4,15 +4,12 @@
 # suite there. pandas has no PyPy wheel, so the DataFrame tests skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=.ci/interpreters.sh
+source .ci/interpreters.sh
 venv=.venv-pypy
 numpy=${PYPY_NUMPY:-numpy==2.0.2}
 
-if ! command -v pypy3 >/dev/null || [ ! -f /usr/include/pypy3.9/Python.h ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q pypy3 pypy3-dev
-fi
+need_pypy
 [ -x "$venv/bin/python" ] || pypy3 -m venv "$venv"
 py="$venv/bin/python"
 "$py" -m pip install -q --upgrade pip

@@ -5,7 +5,8 @@
 # versions to choose (e.g. `.ci/pythons.sh 3.9 3.13`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+# shellcheck source=.ci/interpreters.sh
+source .ci/interpreters.sh
 versions=("$@")
 [ ${#versions[@]} -gt 0 ] || versions=(3.9 3.10 3.11 3.12 3.13)
 
@@ -17,13 +18,6 @@ declare -A RUNTIME=(
     [3.12]="numpy pandas>=3"                     # pandas 3 without pyarrow
     [3.13]="numpy pandas>=3 pyarrow"             # the newest, Arrow-backed texts
 )
-
-interpreter() {
-    local found
-    found=$(ls -d "$root"/versions/"$1".*/bin/python"$1" 2>/dev/null | sort -V | tail -n 1)
-    [ -n "$found" ] || found=$(command -v "python$1" || true)
-    echo "$found"
-}
 
 failed=()
 for v in "${versions[@]}"; do
