@@ -561,6 +561,8 @@ ARROW_DTYPES = {
         pd.StringDtype("python", na_value=np.nan),
     ),
     "string[pyarrow]": lambda pa: (pd.StringDtype("pyarrow"), pd.StringDtype("python")),
+    # pandas 2's texts of NaN for a missing value.
+    "string[pyarrow_numpy]": lambda pa: (pd.StringDtype("pyarrow_numpy"), object),
     "ArrowDtype string": lambda pa: (pd.ArrowDtype(pa.string()), pd.StringDtype("python")),
     "ArrowDtype large_string": lambda pa: (
         pd.ArrowDtype(pa.large_string()),
@@ -573,7 +575,7 @@ def arrow_dtype(name):
     pa = pytest.importorskip("pyarrow")
     try:
         return ARROW_DTYPES[name](pa)
-    except (TypeError, AttributeError) as error:
+    except (TypeError, ValueError, AttributeError) as error:
         pytest.skip(f"pandas {pd.__version__} has no such dtype: {error}")
 
 

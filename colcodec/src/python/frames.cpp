@@ -204,7 +204,11 @@ TextStorage text_storage(PyObject* dtype, PyObject* string_dtype, PyObject* arro
         return TextStorage::Neither;
     }
     if (PyUnicode_CompareWithASCIIString(storage.get(), "python") == 0) return TextStorage::Python;
-    if (PyUnicode_CompareWithASCIIString(storage.get(), "pyarrow") == 0) return TextStorage::Arrow;
+    // "pyarrow_numpy": pandas 2's name for what pandas 3 calls "pyarrow" with a
+    // na_value of NaN.
+    if (PyUnicode_CompareWithASCIIString(storage.get(), "pyarrow") == 0 ||
+        PyUnicode_CompareWithASCIIString(storage.get(), "pyarrow_numpy") == 0)
+        return TextStorage::Arrow;
     return TextStorage::Neither;
 }
 
