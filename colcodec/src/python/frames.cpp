@@ -249,6 +249,9 @@ std::optional<ArrowColumn> arrow_texts(PyObject* array, PyObject* dtype, std::si
 // the interpreter lock, then lets their chunks go (a release may need the
 // lock).
 void list_arrow_texts(std::vector<FrameColumn>& columns, std::size_t rows) {
+    if (std::none_of(columns.begin(), columns.end(),
+                     [](const FrameColumn& column) { return column.arrow.has_value(); }))
+        return;
     std::vector<std::optional<ListedTexts>> listed(columns.size());
     {
         const py::Unlocked unlocked;
