@@ -516,23 +516,28 @@ def test_sizes_are_checked_before_allocating(kind, shape, error, message):
     assert done.stdout.strip() == f"{error}: {message}"
 
 
+def count_values(monkeypatch):
+    """A list that gains an item whenever a DataFrame's `values` is built
+    (which boxes every number of the frame into a Python object)."""
+    built = []
+    values = pd.DataFrame.values
+    monkeypatch.setattr(
+        pd.DataFrame, "values", property(lambda f: built.append(1) or values.fget(f))
+    )
+    return built
+
+
 @pytest.mark.parametrize(
     ("kinds", "by_columns"),
     [(MIXES["numbers and texts"], True), (MIXES["numbers and str"], True), (["Int64"] * 2, False)],
     ids=["numbers and texts", "numbers and str", "extension type"],
 )
 def test_which_frames_are_read_by_columns(rng, monkeypatch, kinds, by_columns):
-    # Building `values` boxes every number of the frame into a Python object.
+    # Texts stored by Python or by Arrow (pandas with pyarrow) alike.
     frame = random_frame(rng, kinds, 5)
-    built = []
-    values = pd.DataFrame.values
-    monkeypatch.setattr(
-        pd.DataFrame, "values", property(lambda f: built.append(1) or values.fget(f))
-    )
+    built = count_values(monkeypatch)
     nanpunch.MNAR(mode="MAX", random_seed=0)(frame, 0.2)
-    # Texts stored by Arrow (pandas with pyarrow) are read through `values`.
-    arrow = any(getattr(t, "storage", None) == "pyarrow" for t in frame.dtypes)
-    assert built == ([] if by_columns and not arrow else [1])
+    assert built == ([] if by_columns else [1])
 
 
 def test_pandas_without_column_arrays_takes_the_cell_by_cell_road(rng, monkeypatch):
@@ -540,3 +545,108 @@ def test_pandas_without_column_arrays_takes_the_cell_by_cell_road(rng, monkeypat
     want = nanpunch.MNAR(mode="MAX", random_seed=1)(frame, 0.3)
     monkeypatch.delattr(pd.DataFrame, "_iter_column_arrays")
     assert_same_frames(nanpunch.MNAR(mode="MAX", random_seed=1)(frame, 0.3), want)
+
+
+# -- texts stored by Arrow ------------------------------------------------------
+
+# Repeats, empty and non-ASCII texts, strs that spell a missing value, and
+# missing cells of every spelling (each a null once stored).
+ARROW_CELLS = ["b", "a", "a", "", "é", "日本語", "nan", "<NA>", None, np.nan, pd.NA]
+
+
+# Each Arrow-stored dtype with the Python-stored one of the same missing value.
+ARROW_DTYPES = {
+    "str": lambda pa: (
+        pd.StringDtype("pyarrow", na_value=np.nan),
+        pd.StringDtype("python", na_value=np.nan),
+    ),
+    "string[pyarrow]": lambda pa: (pd.StringDtype("pyarrow"), pd.StringDtype("python")),
+    # pandas 2's texts of NaN for a missing value.
+    "string[pyarrow_numpy]": lambda pa: (pd.StringDtype("pyarrow_numpy"), object),
+    "ArrowDtype string": lambda pa: (pd.ArrowDtype(pa.string()), pd.StringDtype("python")),
+    "ArrowDtype large_string": lambda pa: (
+        pd.ArrowDtype(pa.large_string()),
+        pd.StringDtype("python"),
+    ),
+}
+
+
+def arrow_dtype(name):
+    pa = pytest.importorskip("pyarrow")
+    try:
+        return ARROW_DTYPES[name](pa)
+    except (TypeError, ValueError, AttributeError) as error:
+        pytest.skip(f"pandas {pd.__version__} has no such dtype: {error}")
+
+
+def arrow_text_frame(rng, rows, dtype):
+    """Numbers and two text columns of `dtype`, one with a run of leading gaps,
+    in two Arrow chunks, the first read from an offset."""
+    n = rows + 1
+
+    def texts():
+        return pd.Series(
+            [ARROW_CELLS[i] for i in rng.integers(len(ARROW_CELLS), size=n)], dtype=object
+        )
+
+    gaps = texts()
+    gaps[: n // 2] = None
+    frame = pd.DataFrame(
+        {
+            "x": special_floats(rng, np.float64, n),
+            "t": texts().astype(dtype),
+            "n": big_integers(rng, np.int64, n),
+            "gaps": gaps.astype(dtype),
+        }
+    )
+    half = n // 2
+    frame = pd.concat([frame.iloc[:half], frame.iloc[half:]], ignore_index=True)
+    return frame.iloc[1:].reset_index(drop=True)
+
+
+ARROW_GENERATORS = {
+    "MAR GM": lambda: nanpunch.MAR(mode="GM", random_seed=7),
+    "MAR MAX": lambda: nanpunch.MAR(mode="MAX", random_seed=7),
+    "MNAR GM": lambda: nanpunch.MNAR(mode="GM", random_seed=7),
+    "MNAR MAX": lambda: nanpunch.MNAR(mode="MAX", random_seed=7),
+    "MNAR MIN": lambda: nanpunch.MNAR(mode="MIN", random_seed=7),
+    "MNAR BLOCK": lambda: nanpunch.MNAR(mode="BLOCK", random_seed=7),
+    "MNAR blob": lambda: nanpunch.MNAR(mode="blob", random_seed=7),
+}
+
+
+@pytest.mark.parametrize("make", ARROW_GENERATORS.values(), ids=ARROW_GENERATORS.keys())
+@pytest.mark.parametrize("dtype_name", ARROW_DTYPES)
+def test_arrow_texts_match_python_texts_and_values(rng, monkeypatch, dtype_name, make):
+    # 70,000 rows: more than one stretch of listed texts.
+    dtype, python_dtype = arrow_dtype(dtype_name)
+    for rows in (1, 37, 70_000):
+        frame = arrow_text_frame(rng, rows, dtype)
+        python = frame.astype({"t": python_dtype, "gaps": python_dtype})
+        before = frame.copy()
+        built = count_values(monkeypatch)
+        got = outcome(make(), frame, 0.3)
+        if frame["t"].notna().any() and frame["gaps"].notna().any():
+            assert built == []
+        for want in (outcome(make(), python, 0.3), outcome(make(), look_alike(frame), 0.3)):
+            assert got[1] == want[1]
+            if isinstance(want[0], str):
+                assert got[0] == want[0]
+            else:
+                assert_same_frames(got[0], want[0])
+        pd.testing.assert_frame_equal(frame, before)
+
+
+@pytest.mark.parametrize("dtype_name", ["str", "string[pyarrow]"])
+@pytest.mark.parametrize("rows", [0, 5])
+def test_arrow_texts_without_a_text_take_values(monkeypatch, dtype_name, rows):
+    # `values` reads such a column as numbers or as texts by its na_value.
+    dtype = arrow_dtype(dtype_name)[0]
+    frame = pd.DataFrame(
+        {"x": np.arange(rows, dtype=float), "t": pd.Series([None] * rows, dtype=dtype)}
+    )
+    want = nanpunch.MNAR(mode="MAX", random_seed=1)(look_alike(frame), 0.3)
+    built = count_values(monkeypatch)
+    got = nanpunch.MNAR(mode="MAX", random_seed=1)(frame, 0.3)
+    assert built == [1]
+    assert_same_frames(got, want)

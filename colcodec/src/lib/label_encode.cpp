@@ -10,15 +10,16 @@
 #include "utils/pool.hpp"
 
 namespace colcodec {
+
+bool is_missing_text(std::string_view text) {
+    return text == "nan" || text == "NaN" || text == "<NA>";
+}
+
 namespace {
 
 // Rows per chunk when a column's code lookups or matrix writes are split over
 // the pool; smaller columns are cheaper to do on one thread.
 constexpr std::size_t kRowGrain = std::size_t{1} << 15;
-
-bool is_missing_text(std::string_view text) {
-    return text == "nan" || text == "NaN" || text == "<NA>";
-}
 
 // Sorts `items` in pieces of about kPieceItems on the pool, then merges the
 // pieces pairwise, round after round: every step is a task of its own, so

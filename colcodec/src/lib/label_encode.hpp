@@ -12,6 +12,10 @@
 
 namespace colcodec {
 
+// Whether a text stands for a missing value ("nan", "NaN", "<NA>"): such a
+// text has no code.
+bool is_missing_text(std::string_view text);
+
 // Every distinct text of a column with its code; the three missing-value
 // texts ("nan", "NaN", "<NA>") have no code. The texts are kept in ascending
 // byte order, which is how label encoding lists them anyway, and looked up by

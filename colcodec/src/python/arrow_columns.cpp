@@ -386,6 +386,13 @@ bool well_formed(const ArrowArray& array, const Layout& layout) {
     return false;
 }
 
+bool has_values(const ArrowColumn& column) {
+    for (const ArrayPtr& chunk : column.chunks)
+        for (std::int64_t i = 0; i < chunk->length; ++i)
+            if (valid_at(*chunk, i)) return true;
+    return false;
+}
+
 std::size_t tile_rows(std::size_t cols) {
     return std::max<std::size_t>(64, kTileCells / std::max<std::size_t>(cols, 1) / 64 * 64);
 }

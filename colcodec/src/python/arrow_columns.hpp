@@ -97,6 +97,9 @@ std::optional<Layout> layout_of(const ArrowSchema& schema);
 // Whether a chunk has the buffers its layout needs.
 bool well_formed(const ArrowArray& array, const Layout& layout);
 
+// Whether some cell of the column holds a value (is not null).
+bool has_values(const ArrowColumn& column);
+
 // Rows per tile of a matrix of `cols` columns: a multiple of 64.
 std::size_t tile_rows(std::size_t cols);
 

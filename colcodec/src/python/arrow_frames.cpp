@@ -54,52 +54,6 @@ namespace {
     throw py::ErrorAlreadySet();
 }
 
-// One column as its library exports it: its schema and its chunks, which
-// stay valid after the stream and the column object are gone.
-ArrowColumn export_column(PyObject* series, std::string name, const char* dtype) {
-    ArrowColumn column;
-    column.name = std::move(name);
-    const py::Ref capsule =
-        py::Ref::steal(PyObject_CallMethod(series, "__arrow_c_stream__", nullptr));
-    if (!capsule) {
-        if (!error_is_ordinary()) throw py::ErrorAlreadySet();
-        const std::string why = take_error_description();
-        PyErr_Format(PyExc_TypeError, "column '%s' could not be exported: %s", column.name.c_str(),
-                     why.c_str());
-        throw py::ErrorAlreadySet();
-    }
-    if (PyCapsule_IsValid(capsule.get(), "arrow_array_stream") == 0) {
-        PyErr_Format(PyExc_TypeError,
-                     "column '%s' could not be exported: __arrow_c_stream__ gave %.200s, not an "
-                     "Arrow stream capsule",
-                     column.name.c_str(), Py_TYPE(capsule.get())->tp_name);
-        throw py::ErrorAlreadySet();
-    }
-    auto* stream =
-        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
-    if (stream == nullptr) throw py::ErrorAlreadySet();
-    if (stream->release == nullptr) malformed(*stream, column.name);
-    ArrowSchema schema{};
-    if (stream->get_schema(stream, &schema) != 0) malformed(*stream, column.name);
-    column.schema = adopt(schema);
-    const auto layout = layout_of(*column.schema);
-    if (!layout) unsupported(series, column.name, dtype);
-    column.layout = *layout;
-    std::size_t rows = 0;
-    for (;;) {
-        ArrowArray array{};
-        if (stream->get_next(stream, &array) != 0) malformed(*stream, column.name);
-        if (array.release == nullptr) break;
-        ArrayPtr chunk = adopt(array);
-        if (!well_formed(*chunk, column.layout)) malformed(*stream, column.name);
-        column.starts.push_back(rows);
-        rows += static_cast<std::size_t>(chunk->length);
-        column.chunks.push_back(std::move(chunk));
-    }
-    column.starts.push_back(rows);  // a sentinel for the search in for_rows
-    return column;
-}
-
 std::size_t column_rows(const ArrowColumn& column) {
     return column.starts.back();
 }
@@ -199,6 +153,50 @@ EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
 }
 
 }  // namespace
+
+ArrowColumn export_column(PyObject* series, std::string name, const char* dtype) {
+    ArrowColumn column;
+    column.name = std::move(name);
+    const py::Ref capsule =
+        py::Ref::steal(PyObject_CallMethod(series, "__arrow_c_stream__", nullptr));
+    if (!capsule) {
+        if (!error_is_ordinary()) throw py::ErrorAlreadySet();
+        const std::string why = take_error_description();
+        PyErr_Format(PyExc_TypeError, "column '%s' could not be exported: %s", column.name.c_str(),
+                     why.c_str());
+        throw py::ErrorAlreadySet();
+    }
+    if (PyCapsule_IsValid(capsule.get(), "arrow_array_stream") == 0) {
+        PyErr_Format(PyExc_TypeError,
+                     "column '%s' could not be exported: __arrow_c_stream__ gave %.200s, not an "
+                     "Arrow stream capsule",
+                     column.name.c_str(), Py_TYPE(capsule.get())->tp_name);
+        throw py::ErrorAlreadySet();
+    }
+    auto* stream =
+        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), "arrow_array_stream"));
+    if (stream == nullptr) throw py::ErrorAlreadySet();
+    if (stream->release == nullptr) malformed(*stream, column.name);
+    ArrowSchema schema{};
+    if (stream->get_schema(stream, &schema) != 0) malformed(*stream, column.name);
+    column.schema = adopt(schema);
+    const auto layout = layout_of(*column.schema);
+    if (!layout) unsupported(series, column.name, dtype);
+    column.layout = *layout;
+    std::size_t rows = 0;
+    for (;;) {
+        ArrowArray array{};
+        if (stream->get_next(stream, &array) != 0) malformed(*stream, column.name);
+        if (array.release == nullptr) break;
+        ArrayPtr chunk = adopt(array);
+        if (!well_formed(*chunk, column.layout)) malformed(*stream, column.name);
+        column.starts.push_back(rows);
+        rows += static_cast<std::size_t>(chunk->length);
+        column.chunks.push_back(std::move(chunk));
+    }
+    column.starts.push_back(rows);  // a sentinel for the search in for_rows
+    return column;
+}
 
 namespace {
 

@@ -2,6 +2,9 @@
 
 // Polars DataFrames and pyarrow Tables in and out through the Arrow C data
 // interface.
+#include <string>
+
+#include "arrow_columns.hpp"
 #include "convert.hpp"
 
 namespace colcodec {
@@ -9,6 +12,14 @@ namespace colcodec {
 // The input's columns as polars exported them, held until the result is
 // built from them; defined in arrow_frames.cpp.
 struct ArrowFrame;
+
+// One column as its library exports it through __arrow_c_stream__: its
+// schema and its chunks, which stay valid after the stream and the column
+// object are gone. `dtype` names the column's attribute that describes its
+// type, for the message of the TypeError thrown for a column that exports no
+// stream or one of a type that cannot be punched (py::ErrorAlreadySet); a
+// malformed stream is a ValueError.
+ArrowColumn export_column(PyObject* series, std::string name, const char* dtype);
 
 // Whether `data` is a polars DataFrame (a type named "DataFrame" from a
 // module of the polars package) or a pyarrow Table (a type named "Table" from

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
+#include "arrow_frames.hpp"
 #include "python/numpy_api.hpp"
 #include "python/py_gil.hpp"
 #include "python/py_text.hpp"
@@ -187,11 +189,88 @@ void convert_rows_together(const std::vector<NumberColumn>& columns,
     });
 }
 
+// How the texts of a column of an extension dtype are read: Python-stored
+// strings through their objects, Arrow-stored ones (a StringDtype of storage
+// "pyarrow", or an ArrowDtype) through their Arrow buffers.
+enum class TextStorage { Python, Arrow, Neither };
+
+TextStorage text_storage(PyObject* dtype, PyObject* string_dtype, PyObject* arrow_dtype) {
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(dtype));
+    if (arrow_dtype != nullptr && type == arrow_dtype) return TextStorage::Arrow;
+    if (string_dtype == nullptr || type != string_dtype) return TextStorage::Neither;
+    const py::Ref storage = py::Ref::steal(PyObject_GetAttrString(dtype, "storage"));
+    if (!storage || !PyUnicode_Check(storage.get())) {
+        discard_ordinary_error();
+        return TextStorage::Neither;
+    }
+    if (PyUnicode_CompareWithASCIIString(storage.get(), "python") == 0) return TextStorage::Python;
+    // "pyarrow_numpy": pandas 2's name for what pandas 3 calls "pyarrow" with a
+    // na_value of NaN.
+    if (PyUnicode_CompareWithASCIIString(storage.get(), "pyarrow") == 0 ||
+        PyUnicode_CompareWithASCIIString(storage.get(), "pyarrow_numpy") == 0)
+        return TextStorage::Arrow;
+    return TextStorage::Neither;
+}
+
+// An Arrow-stored text column as its array exports it (through the pyarrow
+// protocol's __arrow_array__, which hands out the array's own chunks). In
+// `values` such a column holds a str of every text and the dtype's na_value
+// for every null; when that value's text marks a missing value (NaN, pd.NA)
+// the texts list as on the cell-by-cell road: the same strs, and nulls that
+// take a missing-value text there and here alike. A column without a single
+// text (every cell null, or no rows) is left to that road, which reads it as
+// numbers or as texts by its na_value; so is one of string views (`values`
+// fails on those) or of anything but texts, and an array without the protocol.
+std::optional<ArrowColumn> arrow_texts(PyObject* array, PyObject* dtype, std::size_t rows) {
+    const py::Ref na_value = py::Ref::steal(PyObject_GetAttrString(dtype, "na_value"));
+    if (!na_value) return not_by_columns();
+    const py::Ref na_text = py::Ref::steal(PyObject_Str(na_value.get()));
+    if (!na_text) return not_by_columns();
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(na_text.get(), &size);
+    if (text == nullptr) return not_by_columns();
+    if (!is_missing_text(std::string_view(text, static_cast<std::size_t>(size))))
+        return std::nullopt;
+    const py::Ref chunks = py::Ref::steal(PyObject_CallMethod(array, "__arrow_array__", nullptr));
+    if (!chunks) return not_by_columns();
+    std::optional<ArrowColumn> column;
+    try {
+        column = export_column(chunks.get(), std::string(), "type");
+    } catch (const py::ErrorAlreadySet&) {
+        return not_by_columns();
+    }
+    const Layout& layout = column->layout;
+    if (layout.kind != Layout::Kind::Text || layout.texts == Texts::View) return std::nullopt;
+    if (column->starts.back() != rows || !has_values(*column)) return std::nullopt;
+    return column;
+}
+
+// Lists the texts of the Arrow-stored columns from their buffers, without
+// the interpreter lock, then lets their chunks go (a release may need the
+// lock).
+void list_arrow_texts(std::vector<FrameColumn>& columns, std::size_t rows) {
+    if (std::none_of(columns.begin(), columns.end(),
+                     [](const FrameColumn& column) { return column.arrow.has_value(); }))
+        return;
+    std::vector<std::optional<ListedTexts>> listed(columns.size());
+    {
+        const py::Unlocked unlocked;
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            if (columns[c].arrow) listed[c] = list_texts(*columns[c].arrow, rows);
+    }
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (!listed[c]) continue;
+        columns[c].texts = TextColumn{c, std::move(listed[c]->texts), std::move(listed[c]->entry)};
+        columns[c].arrow.reset();
+    }
+}
+
 }  // namespace
 
 // The columns of an exact pandas DataFrame when each can be read on its own
 // with the very cells `values` would give: every column holds NumPy numbers
-// (bool, integer, float16/32/64), NumPy objects or Python-stored strings.
+// (bool, integer, float16/32/64), NumPy objects, or strings stored by Python
+// or by Arrow (read from their Arrow buffers).
 // With an object or string column present, `values` is an object array that
 // holds each object column's own objects and every number as the Python
 // scalar of its exact value; without, it is the numbers' common NumPy type,
@@ -208,6 +287,8 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
     const py::Ref string_dtype =
         py::Ref::steal(PyObject_GetAttrString(pandas.get(), "StringDtype"));
     if (!string_dtype) discard_ordinary_error();
+    const py::Ref arrow_dtype = py::Ref::steal(PyObject_GetAttrString(pandas.get(), "ArrowDtype"));
+    if (!arrow_dtype) discard_ordinary_error();
 
     const py::Ref arrays =
         py::Ref::steal(PyObject_CallMethod(frame, "_iter_column_arrays", nullptr));
@@ -224,29 +305,29 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
             if (PyArray_NDIM(numpy) != 1 || static_cast<std::size_t>(PyArray_DIM(numpy, 0)) != rows)
                 return std::nullopt;
             if (casts_like_scalars(PyArray_TYPE(numpy))) {
-                columns.push_back({std::move(array), {}, std::nullopt});
+                columns.push_back({std::move(array), {}, std::nullopt, std::nullopt});
                 continue;
             }
             if (auto texts = exact_texts(array.get(), columns.size(), rows)) {
-                columns.push_back({py::Ref(), {}, std::move(texts)});
+                columns.push_back({py::Ref(), {}, std::move(texts), std::nullopt});
                 continue;
             }
             auto objects = own_objects(array.get(), rows);
             if (!objects) return std::nullopt;
-            columns.push_back({py::Ref(), std::move(*objects), std::nullopt});
+            columns.push_back({py::Ref(), std::move(*objects), std::nullopt, std::nullopt});
             continue;
         }
-        if (!string_dtype) return std::nullopt;
         const py::Ref dtype = py::Ref::steal(PyObject_GetAttrString(array.get(), "dtype"));
         if (!dtype) return not_by_columns();
-        if (reinterpret_cast<PyObject*>(Py_TYPE(dtype.get())) != string_dtype.get())
-            return std::nullopt;
-        const py::Ref storage = py::Ref::steal(PyObject_GetAttrString(dtype.get(), "storage"));
-        if (!storage) return not_by_columns();
-        const int python = PyUnicode_Check(storage.get())
-                               ? PyUnicode_CompareWithASCIIString(storage.get(), "python")
-                               : 1;
-        if (python != 0) return std::nullopt;
+        const TextStorage storage =
+            text_storage(dtype.get(), string_dtype.get(), arrow_dtype.get());
+        if (storage == TextStorage::Neither) return std::nullopt;
+        if (storage == TextStorage::Arrow) {
+            auto texts = arrow_texts(array.get(), dtype.get(), rows);
+            if (!texts) return std::nullopt;
+            columns.push_back({py::Ref(), {}, std::nullopt, std::move(texts)});
+            continue;
+        }
         // What `values` does with such a column among others: astype with
         // NumPy's object dtype (a dtype object, which skips parsing a name).
         // Without a copy it is the column's own array of cells, which is only
@@ -260,12 +341,12 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
         const py::Ref boxed = py::Ref::steal(PyObject_Call(astype.get(), args.get(), kwargs.get()));
         if (!boxed) return not_by_columns();
         if (auto texts = exact_texts(boxed.get(), columns.size(), rows)) {
-            columns.push_back({py::Ref(), {}, std::move(texts)});
+            columns.push_back({py::Ref(), {}, std::move(texts), std::nullopt});
             continue;
         }
         auto objects = own_objects(boxed.get(), rows);
         if (!objects) return std::nullopt;
-        columns.push_back({py::Ref(), std::move(*objects), std::nullopt});
+        columns.push_back({py::Ref(), std::move(*objects), std::nullopt, std::nullopt});
     }
     if (PyErr_Occurred() != nullptr) return not_by_columns();
     if (columns.size() != cols) return std::nullopt;
@@ -279,8 +360,10 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
 EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::Matrix& matrix) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
-    // Text columns of exact cells were read with the frame: they are encoded first,
-    // and their codes go into the matrix with the numbers.
+    list_arrow_texts(columns, rows);
+    // Text columns of exact cells were read with the frame, and Arrow-stored
+    // ones listed now: they are encoded first, and their codes go into the
+    // matrix with the numbers.
     std::vector<std::size_t> early;
     for (std::size_t c = 0; c < cols; ++c)
         if (columns[c].texts) early.push_back(c);

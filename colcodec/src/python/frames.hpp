@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "arrow_columns.hpp"
 #include "convert.hpp"
 #include "object_cells.hpp"
 #include "python/py_ref.hpp"
@@ -20,6 +21,9 @@ struct FrameColumn {
     // A text column of nothing but exact strs, exact floats and None, read
     // already.
     std::optional<TextColumn> texts;
+    // Arrow-stored texts as their array exported them, listed into `texts`
+    // when the frame is encoded.
+    std::optional<ArrowColumn> arrow;
 };
 
 // A frame's column labels as texts: strs as they are, anything else read as
@@ -28,7 +32,8 @@ std::vector<std::string> column_labels(PyObject* frame);
 
 // The columns of an exact pandas DataFrame when each can be read on its own
 // with the very cells `values` would give: every column holds NumPy numbers
-// (bool, integer, float16/32/64), NumPy objects or Python-stored strings.
+// (bool, integer, float16/32/64), NumPy objects, or strings stored by Python
+// or by Arrow (read from their Arrow buffers).
 // With an object or string column present, `values` is an object array that
 // holds each object column's own objects and every number as the Python
 // scalar of its exact value; without, it is the numbers' common NumPy type,
