@@ -54,8 +54,10 @@ if kind == "nan":
 if kind == "frame":
     import pandas as pd
     data = pd.DataFrame(data, columns=[f"c{i}" for i in range(cols)])
-    data["text"] = np.array([f"t{i}" for i in range(1000)], dtype=object)[
-        rng.integers(0, 1000, rows)]
+    # Object dtype on purpose: with pandas 3 the storage of a str column depends on
+    # whether pyarrow is installed, which may differ between the two environments.
+    texts = np.array([f"t{i}" for i in range(1000)], dtype=object)[rng.integers(0, 1000, rows)]
+    data["text"] = pd.Series(texts, dtype=object)
 generator = getattr(nanpunch, cls)(random_seed=3, **kwargs)
 times = []
 digest = None

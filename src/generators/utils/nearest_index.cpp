@@ -171,10 +171,17 @@ void NearestIndex::take_each(const std::vector<double>& samples,
     constexpr std::size_t kAhead = 16;
     const std::size_t k = samples.size();
     for (std::size_t i = 0; i < k; ++i) {
-        if (i + kAhead < k) prefetch(splits[i + kAhead]);
-        const std::size_t p = select(samples[i], splits[i]);
+        if (i + kAhead < k) {
+            const std::size_t ahead = splits[i + kAhead];
+            __builtin_prefetch(keys_.data() + std::min(ahead, keys_.size() - 1));
+            if (ahead > 0) __builtin_prefetch(keys_.data() + ahead - 1);
+            __builtin_prefetch(rows_.data() + std::min(ahead, rows_.size() - 1));
+        }
+        const double s = samples[i];
+        const std::size_t p = std::isinf(s) ? select_infinite(s) : select_nearest(s, splits[i]);
         if (p >= keys_.size()) continue;
-        erase(p);
+        alive_.erase(p);
+        if (!position_.empty()) position_[rows_[p]] = kNoPosition;
         taken(rows_[p]);
     }
 }
