@@ -24,12 +24,12 @@ $(VENV)/.installed: $(VENV)/.created $(SOURCES)
 
 install: $(VENV)/.installed
 
-# A first `make demo` creates the environment and compiles the C++ core (a minute or two);
+# A first `make demo` creates the environment and compiles the C++ core (1.5 to 3 minutes);
 # the steps say so, since pip itself is quiet.
 demo:
 	@echo "demo 1/3: Python environment in $(VENV) (first run only)"
 	@$(MAKE) --no-print-directory $(VENV)/.created
-	@echo "demo 2/3: compiling nanpunch and installing it with pandas, scikit-learn, matplotlib (about 1.5 minutes on a first run)"
+	@echo "demo 2/3: compiling nanpunch and installing it with pandas, scikit-learn, matplotlib (1.5 to 3 minutes on a first run)"
 	@$(MAKE) --no-print-directory install
 	@echo "demo 3/3: running examples/quickstart.py"
 	@$(PY) examples/quickstart.py
