@@ -2,8 +2,8 @@
 
 // The Arrow C data and stream interfaces: the structures through which
 // polars hands out its columns' buffers and takes new columns back, laid out
-// as the interface's specification defines them (a stable ABI, so they are
-// declared here rather than taken from a library).
+// as the interface defines them (a stable ABI, so they are declared here
+// rather than taken from a library).
 #include <cstdint>
 
 #ifndef ARROW_C_DATA_INTERFACE

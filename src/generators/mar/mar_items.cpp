@@ -237,9 +237,8 @@ private:
 // of the three.
 class Nearest {
 public:
-    Nearest(const Matrix& matrix, const MarItem& item) : index_(numbers(matrix, item, *this)) {
-        radix_sort_keys(fixed_keys_, fixed_rows_);
-    }
+    Nearest(const Matrix& matrix, const MarItem& item)
+        : Nearest(split(matrix, item), matrix.rows()) {}
 
     // The row's driver value became the blank; nothing when it has left.
     void turn(std::uint32_t row) {
@@ -291,33 +290,47 @@ public:
     }
 
 private:
-    // The index of the rows whose driver value is a number; the others are
-    // listed in `self` with their fixed keys, in row order.
-    static NearestIndex numbers(const Matrix& matrix, const MarItem& item, Nearest& self) {
-        const double s0 = item.samples.empty() ? item.sample : item.samples.front();
+    // An item's rows in row order: those whose driver value is a number by
+    // their value's key, the others by their fixed distance key.
+    struct Rows {
         std::vector<std::uint64_t> keys;
         std::vector<std::uint32_t> rows;
+        std::vector<std::uint64_t> fixed_keys;
+        std::vector<std::uint32_t> fixed_rows;
+        std::uint64_t blank_key = 0;
+    };
+
+    static Rows split(const Matrix& matrix, const MarItem& item) {
+        const double s0 = item.samples.empty() ? item.sample : item.samples.front();
+        Rows out;
         for (std::size_t r = 0; r < matrix.rows(); ++r) {
             if (std::isnan(matrix(r, item.target))) continue;
             const double v = matrix(r, item.driver);
             const auto row = static_cast<std::uint32_t>(r);
             if (std::isnan(v)) {
-                self.fixed_keys_.push_back(value_key<Mode::Kind::GM>(v, s0));
-                self.fixed_rows_.push_back(row);
+                out.fixed_keys.push_back(value_key<Mode::Kind::GM>(v, s0));
+                out.fixed_rows.push_back(row);
             } else {
-                keys.push_back(total_order_key(v));
-                rows.push_back(row);
+                out.keys.push_back(total_order_key(v));
+                out.rows.push_back(row);
             }
         }
-        self.blank_key_ = value_key<Mode::Kind::GM>(kBlank, s0);
-        return NearestIndex(std::move(keys), std::move(rows), matrix.rows());
+        out.blank_key = value_key<Mode::Kind::GM>(kBlank, s0);
+        return out;
     }
 
-    // Declared before index_, which numbers() builds after filling them.
-    std::vector<std::uint64_t> fixed_keys_;  // distance keys, then sorted
+    Nearest(Rows rows, std::size_t rows_in_table)
+        : index_(std::move(rows.keys), std::move(rows.rows), rows_in_table),
+          fixed_keys_(std::move(rows.fixed_keys)),
+          fixed_rows_(std::move(rows.fixed_rows)),
+          blank_key_(rows.blank_key) {
+        radix_sort_keys(fixed_keys_, fixed_rows_);
+    }
+
+    NearestIndex index_;
+    std::vector<std::uint64_t> fixed_keys_;  // distance keys, sorted with their rows
     std::vector<std::uint32_t> fixed_rows_;
     std::uint64_t blank_key_ = 0;
-    NearestIndex index_;
     std::size_t next_fixed_ = 0;
     RowHeap turned_;
 };

@@ -165,6 +165,10 @@ bool NearestIndex::erase_row(std::size_t row) {
 void NearestIndex::take_each(const std::vector<double>& samples,
                              const std::function<void(std::size_t)>& taken) {
     const std::vector<std::uint32_t> splits = places(samples);
+    // The steps of prefetch(), select() and erase() are written out here:
+    // the loop through those calls ran MNAR GM with a variance 12-15 % slower
+    // at 1M x 10 rows, with the same instruction count.
+    //
     // The keys and rows around a sample's place are asked for a few samples
     // ahead: on a tall column they are far apart in memory, and the nearest
     // alive key is mostly next to the place.
