@@ -35,6 +35,27 @@ using core_test::check;
 
 namespace {
 
+// The codes of `texts` are the ranks of their distinct ordinary texts.
+void check_ranks(const std::vector<std::string>& texts, const std::string& what) {
+    std::vector<std::string> sorted = texts;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    const auto missing = std::find(sorted.begin(), sorted.end(), "<NA>");
+    const bool has_missing = missing != sorted.end();
+    if (has_missing) sorted.erase(missing);
+    const auto [codes, encoder] = colcodec::label_encode(texts);
+    bool ranks = encoder.size() == sorted.size() + (has_missing ? 1 : 0);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i] == "<NA>") {
+            ranks = ranks && std::isnan(codes[i]);
+            continue;
+        }
+        const auto at = std::lower_bound(sorted.begin(), sorted.end(), texts[i]) - sorted.begin();
+        ranks = ranks && codes[i] == static_cast<double>(at);
+    }
+    check(ranks, "label_encode of " + what + " gives the ranks of its distinct texts");
+}
+
 void check_long_column_codes(std::uint64_t spread) {
     nanpunch::Rng pick = nanpunch::Rng::from_seed(12);
     std::vector<std::string> texts(200000);
@@ -42,22 +63,26 @@ void check_long_column_codes(std::uint64_t spread) {
         const std::uint64_t v = i > 150000 ? 1000 + pick.below(50) : pick.below(spread);
         texts[i] = v == 7 ? std::string("<NA>") : std::string("t").append(std::to_string(v));
     }
-    std::vector<std::string> sorted = texts;
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    sorted.erase(std::find(sorted.begin(), sorted.end(), "<NA>"));
-    const auto [long_codes, long_encoder] = colcodec::label_encode(texts);
-    bool ranks = long_encoder.size() == sorted.size() + 1;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (texts[i] == "<NA>") {
-            ranks = ranks && std::isnan(long_codes[i]);
-            continue;
-        }
-        const auto at = std::lower_bound(sorted.begin(), sorted.end(), texts[i]) - sorted.begin();
-        ranks = ranks && long_codes[i] == static_cast<double>(at);
+    check_ranks(texts, "a long column (spread " + std::to_string(spread) + ")");
+}
+
+// Mostly distinct texts that share a long prefix and differ in few bytes,
+// zero and high bytes among them, ending anywhere: texts whose 8 bytes after
+// the shared prefix are equal, texts that are prefixes of others, and repeats
+// within and across stretches of rows.
+void check_shared_prefix_codes() {
+    nanpunch::Rng pick = nanpunch::Rng::from_seed(13);
+    const char alphabet[] = {'\0', '0', 'a', 'b', '\xff'};
+    std::vector<std::string> pool(150000);
+    for (std::string& text : pool) {
+        text = "row-identifier-";
+        const std::uint64_t length = pick.below(13);
+        for (std::uint64_t k = 0; k < length; ++k) text.push_back(alphabet[pick.below(5)]);
     }
-    check(ranks, "label_encode of a long column gives the ranks of its distinct texts (spread " +
-                     std::to_string(spread) + ")");
+    pool[3] = "<NA>";
+    std::vector<std::string> texts(200000);
+    for (std::string& text : texts) text = pool[pick.below(pool.size())];
+    check_ranks(texts, "mostly distinct texts with a shared prefix");
 }
 
 }  // namespace
@@ -76,4 +101,5 @@ CORE_TEST(test_label_encode) {
     for (const std::uint64_t spread : {400u, 1000000000u}) {
         check_long_column_codes(spread);
     }
+    check_shared_prefix_codes();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,50 @@ namespace {
 // Rows per chunk when a column's code lookups or matrix writes are split over
 // the pool; smaller columns are cheaper to do on one thread.
 constexpr std::size_t kRowGrain = std::size_t{1} << 15;
+
+// Rows a stretch looks up before it judges whether its texts repeat.
+constexpr std::size_t kJudgeAt = 4096;
+
+// A distinct text of a stretch as sorted: `key` holds the 8 bytes after the
+// prefix every listed text shares, as an unsigned big-endian number, with
+// zero bytes past the text's end. Keys that differ order their texts as the
+// texts themselves would (a text that ends early sorts first, as its key's
+// zero bytes do, unless the other text holds zero bytes there, and then the
+// keys are equal); equal keys leave the order to the whole texts.
+struct ListedText {
+    std::uint64_t key;
+    std::string_view text;
+    std::uint32_t stretch;
+    std::uint32_t place;
+};
+
+std::uint64_t key_after(std::string_view text, std::size_t from) noexcept {
+    std::uint64_t key = 0;
+    for (std::size_t i = from; i < from + 8; ++i)
+        key = key << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    return key;
+}
+
+// The length of the prefix that every text listed in `distinct` shares.
+std::size_t shared_prefix(const std::vector<std::vector<std::string_view>>& distinct) {
+    std::optional<std::string_view> first;
+    std::size_t shared = 0;
+    for (const auto& seen : distinct) {
+        for (const std::string_view text : seen) {
+            if (!first) {
+                first = text;
+                shared = text.size();
+                continue;
+            }
+            std::size_t same = 0;
+            const std::size_t most = std::min(shared, text.size());
+            while (same < most && text[same] == (*first)[same]) ++same;
+            shared = same;
+            if (shared == 0) return 0;
+        }
+    }
+    return shared;
+}
 
 // Sorts `items` in pieces of about kPieceItems on the pool, then merges the
 // pieces pairwise, round after round: every step is a task of its own, so
@@ -61,34 +106,44 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
     nanpunch::pool::for_chunks(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
         std::unordered_map<std::string_view, std::uint32_t> first_seen;
         std::vector<std::string_view>& seen = distinct[begin / kRowGrain];
+        // A stretch whose first rows are mostly distinct (a column of
+        // identifiers) lists the rest without looking them up: the sort
+        // brings repeats together all the same.
+        std::size_t looked_up = end;
         for (std::size_t i = begin; i < end; ++i) {
+            if (i - begin == kJudgeAt && seen.size() * 2 > kJudgeAt) {
+                looked_up = i;
+                break;
+            }
             const auto [it, inserted] =
                 first_seen.try_emplace(texts[i], static_cast<std::uint32_t>(seen.size()));
             if (inserted) seen.push_back(texts[i]);
             slot[i] = it->second;
         }
+        for (std::size_t i = looked_up; i < end; ++i) {
+            slot[i] = static_cast<std::uint32_t>(seen.size());
+            seen.push_back(texts[i]);
+        }
     });
     // Every stretch's distinct texts, sorted together: equal texts of
     // different stretches end up next to each other, and one walk in order
-    // gives every distinct text its code. string_view compares through
-    // char_traits<char>, which orders bytes as unsigned char: UTF-8 byte
-    // order, the same as code point order.
-    struct Listed {
-        std::string_view text;
-        std::uint32_t stretch;
-        std::uint32_t place;
-    };
-    std::vector<Listed> listed;
-    {
-        std::size_t total = 0;
-        for (const auto& seen : distinct) total += seen.size();
-        listed.reserve(total);
-    }
+    // gives every distinct text its code. Texts compare as unsigned bytes
+    // (string_view compares through char_traits<char>, which orders bytes as
+    // unsigned char): UTF-8 byte order, the same as code point order. Each
+    // listed text carries the 8 bytes that follow the prefix all texts share,
+    // so most comparisons read no text (see ListedText).
+    std::size_t total = 0;
+    for (const auto& seen : distinct) total += seen.size();
+    const std::size_t shared = shared_prefix(distinct);
+    std::vector<ListedText> listed;
+    listed.reserve(total);
     for (std::size_t k = 0; k < stretches; ++k)
         for (std::size_t d = 0; d < distinct[k].size(); ++d)
-            listed.push_back(
-                {distinct[k][d], static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(d)});
-    sort_pieces(listed, [](const Listed& a, const Listed& b) { return a.text < b.text; });
+            listed.push_back({key_after(distinct[k][d], shared), distinct[k][d],
+                              static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(d)});
+    sort_pieces(listed, [](const ListedText& a, const ListedText& b) {
+        return a.key != b.key ? a.key < b.key : a.text < b.text;
+    });
 
     std::vector<Encoder::Entry> entries;
     entries.reserve(listed.size());
@@ -97,6 +152,7 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
     std::uint64_t next = 0;
     for (std::size_t i = 0; i < listed.size();) {
         if ((i & 4095) == 0) nanpunch::checkpoint();
+        const std::uint64_t key = listed[i].key;
         const std::string_view text = listed[i].text;
         double value = std::numeric_limits<double>::quiet_NaN();
         if (is_missing_text(text)) {
@@ -106,7 +162,7 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
             value = static_cast<double>(next);
             ++next;
         }
-        for (; i < listed.size() && listed[i].text == text; ++i)
+        for (; i < listed.size() && listed[i].key == key && listed[i].text == text; ++i)
             value_of[listed[i].stretch][listed[i].place] = value;
     }
 
