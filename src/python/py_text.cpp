@@ -50,12 +50,19 @@ std::string lossy_utf8(PyObject* text) {
 }  // namespace
 
 std::string utf8_text(PyObject* text) {
+    bool exact = false;
+    return utf8_text(text, exact);
+}
+
+std::string utf8_text(PyObject* text, bool& exact) {
     Py_ssize_t size = 0;
+    exact = true;
     if (const char* bytes = PyUnicode_AsUTF8AndSize(text, &size))
         return std::string(bytes, static_cast<std::size_t>(size));
     if (!PyUnicode_Check(text) || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
         throw py::ErrorAlreadySet();
     PyErr_Clear();
+    exact = false;
     return lossy_utf8(text);
 }
 

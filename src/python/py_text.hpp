@@ -10,6 +10,9 @@ namespace colcodec {
 // three U+FFFD characters. Throws py::ErrorAlreadySet for anything but an
 // encoding error (a non-str argument, memory).
 std::string utf8_text(PyObject* text);
+// The same, and whether the text holds the str exactly (false when a lone
+// surrogate was replaced).
+std::string utf8_text(PyObject* text, bool& exact);
 
 // str() of a float, as the float type writes it, without calling str():
 // PyObject_Str passes a signal check, where Python code can run.

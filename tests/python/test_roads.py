@@ -175,8 +175,11 @@ def test_long_text_columns_match_the_object_array_road(rng):
         expected = [None if v == "NaN" else v for v in want[:, c]]
         assert got[label].tolist() == expected, label
         assert 0 < expected.count(None) < rows
+    # The cells that keep their text hold the column's own strs again.
+    kept = [(a, b) for a, b in zip(frame["ids"], got["ids"]) if b is not None]
+    assert all(a is b for a, b in kept)
     if hasattr(sys, "getrefcount"):
-        # Each text is one new str, owned once by every cell that holds it.
+        # Each text is one str, owned once by every cell that holds it.
         cells = got["words"].tolist()
         held = collections.Counter(id(v) for v in cells)
         texts = {id(v): v for v in cells if isinstance(v, str) and v.startswith("t")}

@@ -48,6 +48,11 @@ struct EncodingInfo {
     std::vector<std::size_t> object_columns;  // strictly ascending
     std::unordered_map<std::size_t, Encoder> encoders;
     std::unordered_map<std::size_t, Decoder> decoders;
+    // For a text column read from exact strs: by code, one of the column's
+    // own strs with that text, which the result's cells hold again (strs
+    // never change, and a column of a million distinct texts then makes no
+    // million new ones). A code may have none.
+    std::unordered_map<std::size_t, std::vector<py::Ref>> strs;
 };
 
 enum class Encoding { Label };

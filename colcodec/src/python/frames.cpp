@@ -3,6 +3,7 @@
 #include "frames.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -260,7 +261,8 @@ void list_arrow_texts(std::vector<FrameColumn>& columns, std::size_t rows) {
     }
     for (std::size_t c = 0; c < columns.size(); ++c) {
         if (!listed[c]) continue;
-        columns[c].texts = TextColumn{c, std::move(listed[c]->texts), std::move(listed[c]->entry)};
+        columns[c].texts =
+            TextColumn{c, std::move(listed[c]->texts), std::move(listed[c]->entry), {}};
         columns[c].arrow.reset();
     }
 }
@@ -442,6 +444,17 @@ EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::M
     if (early.empty()) return info;
     for (ListedCodes& column : listed) {
         const std::size_t c = column.maps.column;
+        std::vector<py::Ref>& strs = columns[c].texts->strs;
+        if (!strs.empty()) {
+            std::vector<py::Ref> by_code(column.maps.decoder.size());
+            for (std::size_t e = 0; e < strs.size(); ++e) {
+                const double code = column.codes[e];
+                if (!strs[e] || std::isnan(code)) continue;
+                py::Ref& held = by_code[static_cast<std::size_t>(code)];
+                if (!held) held = std::move(strs[e]);
+            }
+            info.strs.emplace(c, std::move(by_code));
+        }
         info.object_columns.push_back(c);
         info.encoders.emplace(c, std::move(column.maps.encoder));
         info.decoders.emplace(c, std::move(column.maps.decoder));

@@ -30,22 +30,27 @@ inline std::string cell_text(PyObject* cell) {
 
 // A text column as read: its texts, each exact str listed once however many
 // cells hold it, and for every row the entry of `texts` that is its text.
+// `strs[e]` holds the exact str whose text entry e is, when it came from one
+// (strs may be shorter than texts): the result gives its cells back the
+// column's own strs instead of making new ones.
 struct TextColumn {
     std::size_t column;
     std::vector<std::string> texts;
     std::vector<std::size_t> entry;
+    std::vector<py::Ref> strs;
 };
 
 // Lists the texts of a column's cells in row order. An exact str is read once
 // and found again by its address: the reader keeps a reference to every str
-// it has listed, so that no address can be reused by another object (a cell's
-// __str__ may change the column) while the column is read. Other cells are
+// it has listed (in the column's strs), so that no address can be reused by
+// another object (a cell's __str__ may change the column) while the column is
+// read. Other cells are
 // turned to text one by one, as str() may give a different text every time.
 // A column whose strs are mostly distinct stops looking them up, which only
 // saves the table's memory: the texts come out the same either way.
 class TextReader {
 public:
-    TextReader(std::size_t column, std::size_t rows) : out_{column, {}, {}} {
+    TextReader(std::size_t column, std::size_t rows) : out_{column, {}, {}, {}} {
         out_.entry.reserve(rows);
         slots_.assign(kFirstSlots, 0);
     }
@@ -63,18 +68,21 @@ public:
     // The entry of a cell's text, listed first if it is new.
     std::size_t entry_of(PyObject* cell) {
         if (PyFloat_CheckExact(cell) || cell == Py_None) return plain_entry(cell);
-        if (!PyUnicode_CheckExact(cell) || slots_.empty()) return list(cell_text(cell));
+        if (!PyUnicode_CheckExact(cell)) return list(cell_text(cell));
+        if (slots_.empty()) return list_str(cell);
         const std::size_t mask = slots_.size() - 1;
         std::size_t at = hash(cell) & mask;
         for (; slots_[at] != 0; at = (at + 1) & mask) {
-            const std::size_t k = slots_[at] - 1;
-            if (held_[k].get() == cell) return held_entry_[k];
+            const std::size_t entry = slots_[at] - 1;
+            if (out_.strs[entry].get() == cell) return entry;
         }
-        const std::size_t entry = list(utf8_text(cell));
-        held_entry_.push_back(entry);
-        held_.push_back(py::Ref::borrow(cell));
-        slots_[at] = static_cast<std::uint32_t>(held_.size());
-        if (held_.size() * 2 > slots_.size()) grow();
+        const std::size_t entry = list_str(cell);
+        if (entry >= std::numeric_limits<std::uint32_t>::max() / 2) {
+            stop_looking_up();
+            return entry;
+        }
+        slots_[at] = static_cast<std::uint32_t>(entry + 1);
+        if (++looked_up_ * 2 > slots_.size()) grow();
         return entry;
     }
 
@@ -82,7 +90,12 @@ public:
     void count_cells(std::size_t n) noexcept { seen_ += n; }
     std::vector<std::size_t>& entries() noexcept { return out_.entry; }
 
-    TextColumn take() && { return std::move(out_); }
+    // The column as read. Strs whose text is not themselves are let go now:
+    // the result makes their texts.
+    TextColumn take() && {
+        for (const std::size_t entry : inexact_) out_.strs[entry] = py::Ref();
+        return std::move(out_);
+    }
 
 private:
     static constexpr std::size_t kFirstSlots = 1024;
@@ -96,6 +109,17 @@ private:
     std::size_t list(std::string text) {
         out_.texts.push_back(std::move(text));
         return out_.texts.size() - 1;
+    }
+
+    // A str whose text is not itself (a lone surrogate replaced) is still
+    // held, for its address, but comes back as its text.
+    std::size_t list_str(PyObject* str) {
+        bool exact = false;
+        const std::size_t entry = list(utf8_text(str, exact));
+        out_.strs.resize(entry);
+        out_.strs.push_back(py::Ref::borrow(str));
+        if (!exact) inexact_.push_back(entry);
+        return entry;
     }
 
     // The text of an exact float depends on its bits alone and None's never
@@ -120,15 +144,10 @@ private:
         return static_cast<std::size_t>((bits >> 4) * 0x9E3779B97F4A7C15u >> 16);
     }
 
-    void stop_looking_up() {
-        slots_ = std::vector<std::uint32_t>();
-        held_ = std::vector<py::Ref>();
-        held_entry_ = std::vector<std::size_t>();
-    }
+    void stop_looking_up() { slots_ = std::vector<std::uint32_t>(); }
 
     void grow() {
-        if ((seen_ >= kJudgeAt && held_.size() * 2 > seen_) ||
-            held_.size() >= std::numeric_limits<std::uint32_t>::max() / 2) {
+        if (seen_ >= kJudgeAt && looked_up_ * 2 > seen_) {
             stop_looking_up();
             return;
         }
@@ -137,16 +156,16 @@ private:
         const std::size_t mask = slots_.size() - 1;
         for (const std::uint32_t slot : old) {
             if (slot == 0) continue;
-            std::size_t at = hash(held_[slot - 1].get()) & mask;
+            std::size_t at = hash(out_.strs[slot - 1].get()) & mask;
             while (slots_[at] != 0) at = (at + 1) & mask;
             slots_[at] = slot;
         }
     }
 
     TextColumn out_;
-    std::vector<std::uint32_t> slots_;  // 0 for empty, else 1 + the str's place in held_
-    std::vector<py::Ref> held_;
-    std::vector<std::size_t> held_entry_;
+    std::vector<std::uint32_t> slots_;  // 0 for empty, else 1 + the str's entry
+    std::size_t looked_up_ = 0;         // strs in the table
+    std::vector<std::size_t> inexact_;  // entries of strs that hold a lone surrogate
     std::optional<std::size_t> none_entry_;
     std::unordered_map<std::uint64_t, std::size_t> float_entry_;
     std::size_t seen_ = 0;  // cells read so far

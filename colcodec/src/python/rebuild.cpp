@@ -59,16 +59,21 @@ std::optional<std::uint64_t> code_of(double value) {
 }
 
 // Decoded cells of one text column as Python objects; each distinct text
-// becomes one str, shared by every cell that holds it. Codes run from 0
-// without gaps, so the made strs are kept by code in a vector.
+// becomes one str, shared by every cell that holds it: the column's own str
+// of that text when it was read from strs, else one made here. Codes run
+// from 0 without gaps, so the strs are kept by code in vectors.
 class ColumnDecoder {
 public:
-    ColumnDecoder(const Decoder* decoder, PyObject* missing)
-        : decoder_(decoder), missing_(missing), made_(decoder ? decoder->size() : 0) {}
+    ColumnDecoder(const Decoder* decoder, PyObject* missing, const std::vector<py::Ref>* strs)
+        : decoder_(decoder), missing_(missing), made_(decoder ? decoder->size() : 0) {
+        if (strs != nullptr && strs->size() == made_.size()) strs_ = strs;
+    }
 
     [[nodiscard]] py::Ref operator()(double value) {
         const auto code = code_of(value);
         if (!code || decoder_ == nullptr) return py::Ref::borrow(missing_);
+        if (strs_ != nullptr && *code < strs_->size() && (*strs_)[*code])
+            return py::Ref::borrow((*strs_)[*code].get());
         if (*code < made_.size() && made_[*code]) return py::Ref::borrow(made_[*code].get());
         const std::string* text = decoder_->find(*code);
         if (text == nullptr) return py::Ref::borrow(missing_);
@@ -79,10 +84,15 @@ public:
     }
 
     // The object of every code, made now; null for a code the decoder does
-    // not hold. Kept by the decoder for as long as it lives.
+    // not hold. Kept by the decoder (or the strs it was given) for as long
+    // as it lives.
     [[nodiscard]] std::vector<PyObject*> every_code() {
         std::vector<PyObject*> objects(made_.size(), nullptr);
         for (std::size_t code = 0; code < made_.size(); ++code) {
+            if (strs_ != nullptr && (*strs_)[code]) {
+                objects[code] = (*strs_)[code].get();
+                continue;
+            }
             if (!made_[code]) {
                 const std::string* text = decoder_->find(code);
                 if (text == nullptr) continue;
@@ -99,6 +109,7 @@ private:
     const Decoder* decoder_;
     PyObject* missing_;
     std::vector<py::Ref> made_;
+    const std::vector<py::Ref>* strs_ = nullptr;  // kept by the caller's EncodingInfo
 };
 
 const Decoder* decoder_for(const EncodingInfo& info, std::size_t column) {
@@ -111,8 +122,11 @@ std::vector<std::pair<std::size_t, ColumnDecoder>> text_decoders(const EncodingI
                                                                  PyObject* missing) {
     std::vector<std::pair<std::size_t, ColumnDecoder>> decoders;
     decoders.reserve(info.object_columns.size());
-    for (const std::size_t c : info.object_columns)
-        decoders.emplace_back(c, ColumnDecoder(decoder_for(info, c), missing));
+    for (const std::size_t c : info.object_columns) {
+        const auto strs = info.strs.find(c);
+        decoders.emplace_back(c, ColumnDecoder(decoder_for(info, c), missing,
+                                               strs == info.strs.end() ? nullptr : &strs->second));
+    }
     return decoders;
 }
 
