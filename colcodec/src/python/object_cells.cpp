@@ -250,7 +250,18 @@ std::optional<TextColumn> exact_texts(PyObject* source, std::size_t column, std:
     for (std::size_t k = lead; k < stretches; ++k) {
         reader.count_cells(std::min(rows, (k + 1) * kStretch) - k * kStretch);
         entries_of[k].reserve(scans[k].distinct.size());
-        for (PyObject* cell : scans[k].distinct) entries_of[k].push_back(reader.entry_of(cell));
+        // The cells lie anywhere in memory: each is asked for some cells
+        // ahead, with the start of its text.
+        const std::vector<PyObject*>& distinct = scans[k].distinct;
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t i = 0; i < distinct.size(); ++i) {
+            if (i + kAhead < distinct.size()) {
+                const char* ahead = reinterpret_cast<const char*>(distinct[i + kAhead]);
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + 64);
+            }
+            entries_of[k].push_back(reader.entry_of(distinct[i]));
+        }
     }
     std::vector<std::size_t>& entry = reader.entries();
     entry.resize(rows);
