@@ -1,5 +1,5 @@
 // Building blocks: float text, matrix views, the selection rule, the radix sort, the successor
-// bitset and the MAR block kernels.
+// bitset, the place table and the MAR block kernels.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "generators/utils/successor_bits.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
+#include "utils/place_table.hpp"
 #include "utils/pool.hpp"
 
 #include "harness.hpp"
@@ -195,6 +197,46 @@ CORE_TEST(test_successor_bits) {
         }
     }
     check(same, "successor bits answer next and prev as a plain bit per position does");
+}
+
+namespace {
+
+// Every text in one probe chain: places must still come from equality alone.
+struct OneBucket {
+    std::size_t operator()(std::string_view) const noexcept { return 7; }
+};
+
+}  // namespace
+
+// Keys offered in random order with repeats, from a table that starts with one
+// slot and grows many times: each key keeps the place it first came with, as
+// a plain map says; the same when every key hashes alike.
+CORE_TEST(test_place_table) {
+    nanpunch::Rng pick = nanpunch::Rng::from_seed(78);
+    nanpunch::PlaceTable<std::uint64_t, nanpunch::BitsHash> table(1);
+    std::unordered_map<std::uint64_t, std::uint32_t> known;
+    bool same = true;
+    for (std::uint32_t i = 0; i < 200000; ++i) {
+        // Addresses: multiples of 16, some far apart.
+        const std::uint64_t key = pick.below(60000) * 16 + (pick.below(4) == 0 ? 1ull << 40 : 0);
+        const std::uint32_t offered = 3 * i + 1;
+        const auto [it, inserted] = known.try_emplace(key, offered);
+        same = same && table.find_or_add(key, offered) == it->second;
+    }
+    check(same && table.size() == known.size(), "place table: 64-bit keys keep their first place");
+
+    nanpunch::PlaceTable<std::string_view, OneBucket> texts(4);
+    std::unordered_map<std::string_view, std::uint32_t> known_texts;
+    const std::vector<std::string> words = {
+        "", "a", std::string("a\0b", 3), "ab", "b", "abcdefghijklmnopq", "abcdefghijklmnopr"};
+    same = true;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        const std::string_view word = words[pick.below(words.size())];
+        const auto [it, inserted] = known_texts.try_emplace(word, i);
+        same = same && texts.find_or_add(word, i) == it->second;
+    }
+    check(same && texts.size() == known_texts.size(),
+          "place table: texts that all collide keep their first place");
 }
 
 CORE_TEST(test_block_covariances) {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
 
 #include "utils/checkpoint.hpp"
+#include "utils/place_table.hpp"
 #include "utils/pool.hpp"
 
 namespace colcodec {
@@ -104,7 +104,7 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
     std::vector<std::vector<std::string_view>> distinct(stretches);
     std::vector<std::uint32_t> slot(n);
     nanpunch::pool::for_chunks(n, kRowGrain, [&](std::size_t begin, std::size_t end) {
-        std::unordered_map<std::string_view, std::uint32_t> first_seen;
+        nanpunch::PlaceTable<std::string_view, nanpunch::TextHash> first_seen;
         std::vector<std::string_view>& seen = distinct[begin / kRowGrain];
         // A stretch whose first rows are mostly distinct (a column of
         // identifiers) lists the rest without looking them up: the sort
@@ -115,10 +115,9 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
                 looked_up = i;
                 break;
             }
-            const auto [it, inserted] =
-                first_seen.try_emplace(texts[i], static_cast<std::uint32_t>(seen.size()));
-            if (inserted) seen.push_back(texts[i]);
-            slot[i] = it->second;
+            const auto next = static_cast<std::uint32_t>(seen.size());
+            slot[i] = first_seen.find_or_add(texts[i], next);
+            if (slot[i] == next) seen.push_back(texts[i]);
         }
         for (std::size_t i = looked_up; i < end; ++i) {
             slot[i] = static_cast<std::uint32_t>(seen.size());

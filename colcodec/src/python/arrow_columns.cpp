@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "utils/place_table.hpp"
 #include "utils/pool.hpp"
 
 namespace colcodec {
@@ -201,103 +202,53 @@ void for_rows(const ArrowColumn& column, std::size_t r0, std::size_t r1, F&& f) 
     }
 }
 
-// The distinct texts of a stretch of rows, each with its place in `seen`:
-// open addressing on a cheap hash of a text's first 16 bytes and length
-// (most texts of a table are short). A text listed twice would still get the
-// right code, so the table only has to be fast.
+// The distinct texts of a stretch of rows, each with its place in `seen`. A
+// text listed twice would still get the right code, so the tables only have
+// to be fast.
 class TextPlaces {
 public:
     explicit TextPlaces(std::vector<std::string_view>& seen)
-        : seen_(seen), slots_(256, kEmpty), short_slots_(256, kEmpty) {}
+        : seen_(seen), next_(static_cast<std::uint32_t>(seen.size())) {}
 
     // A text of at most 12 bytes held in a view, keyed by the view's 16 bytes
     // (its length, then the text padded with zeros): no bytes to hash or
     // compare one by one.
     std::uint32_t place_of_short(const char* view, std::string_view text) {
-        ShortKey key{};
+        ShortKey key;
         std::memcpy(&key.low, view, sizeof(key.low));
         std::memcpy(&key.high, view + 8, sizeof(key.high));
-        const std::size_t mask = short_slots_.size() - 1;
-        for (std::size_t at = mix(key.low ^ mix(key.high)) & mask;; at = (at + 1) & mask) {
-            const std::uint32_t k = short_slots_[at];
-            if (k == kEmpty) {
-                short_slots_[at] = static_cast<std::uint32_t>(short_keys_.size());
-                key.place = static_cast<std::uint32_t>(seen_.size());
-                short_keys_.push_back(key);
-                seen_.push_back(text);
-                if (short_keys_.size() * 2 > short_slots_.size()) grow_short();
-                return key.place;
-            }
-            const ShortKey& known = short_keys_[k];
-            if (known.low == key.low && known.high == key.high) return known.place;
-        }
+        return list(short_places_.find_or_add(key, next_), text);
     }
 
     std::uint32_t place_of(std::string_view text) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = hash(text) & mask;; at = (at + 1) & mask) {
-            const std::uint32_t place = slots_[at];
-            if (place == kEmpty) {
-                slots_[at] = static_cast<std::uint32_t>(seen_.size());
-                seen_.push_back(text);
-                if (seen_.size() * 2 > slots_.size()) grow();
-                return static_cast<std::uint32_t>(seen_.size() - 1);
-            }
-            if (seen_[place] == text) return place;
-        }
+        return list(places_.find_or_add(text, next_), text);
     }
 
 private:
-    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-
     struct ShortKey {
-        std::uint64_t low;
-        std::uint64_t high;
-        std::uint32_t place;
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        bool operator==(const ShortKey&) const = default;
+    };
+    struct ShortHash {
+        std::size_t operator()(const ShortKey& key) const noexcept {
+            return static_cast<std::size_t>(
+                nanpunch::mix_bits(key.low ^ nanpunch::mix_bits(key.high)));
+        }
     };
 
-    static std::size_t mix(std::uint64_t h) noexcept {
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9u;
-        return static_cast<std::size_t>(h ^ (h >> 32));
-    }
-
-    void grow_short() {
-        short_slots_.assign(short_slots_.size() * 2, kEmpty);
-        const std::size_t mask = short_slots_.size() - 1;
-        for (std::size_t k = 0; k < short_keys_.size(); ++k) {
-            const ShortKey& key = short_keys_[k];
-            std::size_t at = mix(key.low ^ mix(key.high)) & mask;
-            while (short_slots_[at] != kEmpty) at = (at + 1) & mask;
-            short_slots_[at] = static_cast<std::uint32_t>(k);
+    std::uint32_t list(std::uint32_t place, std::string_view text) {
+        if (place == next_) {
+            seen_.push_back(text);
+            ++next_;
         }
-    }
-
-    static std::size_t hash(std::string_view text) noexcept {
-        std::uint64_t head = 0;
-        std::uint64_t next = 0;
-        const std::size_t n = text.size();
-        if (n > 0) std::memcpy(&head, text.data(), std::min<std::size_t>(n, 8));
-        if (n > 8) std::memcpy(&next, text.data() + 8, std::min<std::size_t>(n - 8, 8));
-        std::uint64_t h = head * 0x9E3779B97F4A7C15u ^ (next + n) * 0xC2B2AE3D27D4EB4Fu;
-        if (n > 16) h ^= std::hash<std::string_view>{}(text.substr(16));
-        return mix(h);
-    }
-
-    void grow() {
-        slots_.assign(slots_.size() * 2, kEmpty);
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t place = 0; place < seen_.size(); ++place) {
-            std::size_t at = hash(seen_[place]) & mask;
-            while (slots_[at] != kEmpty) at = (at + 1) & mask;
-            slots_[at] = static_cast<std::uint32_t>(place);
-        }
+        return place;
     }
 
     std::vector<std::string_view>& seen_;
-    std::vector<std::uint32_t> slots_;
-    std::vector<std::uint32_t> short_slots_;
-    std::vector<ShortKey> short_keys_;
+    std::uint32_t next_;  // the place of the next new text: seen_.size()
+    nanpunch::PlaceTable<std::string_view, nanpunch::TextHash> places_;
+    nanpunch::PlaceTable<ShortKey, ShortHash> short_places_;
 };
 
 // Bit r - r0 set where cell (r, c) is NaN, for the (at most 64) rows [r0, r1).

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "storage.hpp"
+#include "utils/place_table.hpp"
 #include "utils/pool.hpp"
 #include "utils/send_ptr.hpp"
 
@@ -58,57 +59,16 @@ struct CellScan {
     std::size_t first_text;  // the first row holding a str or None, or the end
 };
 
-// A small open-addressing table from 64-bit keys to places.
-class PlaceTable {
-public:
-    PlaceTable() : slots_(kFirstSlots) {}
-
-    // The place of `key`, or `next` (then taken by it) if it has none yet.
-    std::uint32_t find_or_add(std::uint64_t key, std::uint32_t next) {
-        std::size_t mask = slots_.size() - 1;
-        std::size_t at = hash(key) & mask;
-        for (; slots_[at].used; at = (at + 1) & mask)
-            if (slots_[at].key == key) return slots_[at].place;
-        slots_[at] = {key, next, true};
-        if (++size_ * 2 > slots_.size()) grow();
-        return next;
-    }
-
-private:
-    struct Slot {
-        std::uint64_t key = 0;
-        std::uint32_t place = 0;
-        bool used = false;
-    };
-    static constexpr std::size_t kFirstSlots = 256;
-
-    static std::size_t hash(std::uint64_t key) noexcept {
-        return static_cast<std::size_t>((key ^ (key >> 29)) * 0x9E3779B97F4A7C15u >> 16);
-    }
-
-    void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
-        old.swap(slots_);
-        const std::size_t mask = slots_.size() - 1;
-        for (const Slot& slot : old) {
-            if (!slot.used) continue;
-            std::size_t at = hash(slot.key) & mask;
-            while (slots_[at].used) at = (at + 1) & mask;
-            slots_[at] = slot;
-        }
-    }
-
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
-};
+// Places of 64-bit keys (addresses, float bits) in order of arrival.
+using KeyPlaces = nanpunch::PlaceTable<std::uint64_t, nanpunch::BitsHash>;
 
 // Scans rows [begin, end); false at the first cell that is not an exact str,
 // an exact float or None. Only reads the cells and their types. The scan is
 // built in locals: stretches next to each other are scanned at once.
 template <class ItemAt>
 bool scan_cells(ItemAt&& item, std::size_t begin, std::size_t end, CellScan& out) {
-    PlaceTable by_address;
-    PlaceTable by_bits;
+    KeyPlaces by_address;
+    KeyPlaces by_bits;
     std::vector<PyObject*> distinct;
     std::vector<std::uint32_t> place(end - begin);
     std::size_t first_text = end;

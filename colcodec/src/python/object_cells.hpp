@@ -17,6 +17,7 @@
 #include "python/py_text.hpp"
 #include "utils/float_text.hpp"
 #include "utils/matrix.hpp"
+#include "utils/place_table.hpp"
 
 namespace colcodec {
 
@@ -52,7 +53,6 @@ class TextReader {
 public:
     TextReader(std::size_t column, std::size_t rows) : out_{column, {}, {}, {}} {
         out_.entry.reserve(rows);
-        slots_.assign(kFirstSlots, 0);
     }
 
     void add_text(std::string text) {
@@ -69,21 +69,13 @@ public:
     std::size_t entry_of(PyObject* cell) {
         if (PyFloat_CheckExact(cell) || cell == Py_None) return plain_entry(cell);
         if (!PyUnicode_CheckExact(cell)) return list(cell_text(cell));
-        if (slots_.empty()) return list_str(cell);
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t at = hash(cell) & mask;
-        for (; slots_[at] != 0; at = (at + 1) & mask) {
-            const std::size_t entry = slots_[at] - 1;
-            if (out_.strs[entry].get() == cell) return entry;
-        }
-        const std::size_t entry = list_str(cell);
-        if (entry >= std::numeric_limits<std::uint32_t>::max() / 2) {
-            stop_looking_up();
-            return entry;
-        }
-        slots_[at] = static_cast<std::uint32_t>(entry + 1);
-        if (++looked_up_ * 2 > slots_.size()) grow();
-        return entry;
+        const std::size_t next = out_.texts.size();
+        if (!looking_up_ || next > KeyPlaces::kMostPlace) return list_str(cell);
+        const std::uint32_t entry = by_address_.find_or_add(reinterpret_cast<std::uintptr_t>(cell),
+                                                            static_cast<std::uint32_t>(next));
+        if (entry != next) return entry;
+        if (seen_ >= kJudgeAt && by_address_.size() * 2 > seen_) stop_looking_up();
+        return list_str(cell);
     }
 
     // For cells whose entries the caller writes itself (into entries()).
@@ -98,7 +90,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kFirstSlots = 1024;
+    using KeyPlaces = nanpunch::PlaceTable<std::uint64_t, nanpunch::BitsHash>;
     // Once this many cells are read, a column with more distinct strs than
     // half its cells so far is read without the table.
     static constexpr std::size_t kJudgeAt = std::size_t{1} << 16;
@@ -139,32 +131,14 @@ private:
         return entry;
     }
 
-    static std::size_t hash(PyObject* object) noexcept {
-        const auto bits = reinterpret_cast<std::uintptr_t>(object);
-        return static_cast<std::size_t>((bits >> 4) * 0x9E3779B97F4A7C15u >> 16);
-    }
-
-    void stop_looking_up() { slots_ = std::vector<std::uint32_t>(); }
-
-    void grow() {
-        if (seen_ >= kJudgeAt && looked_up_ * 2 > seen_) {
-            stop_looking_up();
-            return;
-        }
-        std::vector<std::uint32_t> old(slots_.size() * 2, 0);
-        old.swap(slots_);
-        const std::size_t mask = slots_.size() - 1;
-        for (const std::uint32_t slot : old) {
-            if (slot == 0) continue;
-            std::size_t at = hash(out_.strs[slot - 1].get()) & mask;
-            while (slots_[at] != 0) at = (at + 1) & mask;
-            slots_[at] = slot;
-        }
+    void stop_looking_up() {
+        looking_up_ = false;
+        by_address_ = KeyPlaces(1);
     }
 
     TextColumn out_;
-    std::vector<std::uint32_t> slots_;  // 0 for empty, else 1 + the str's entry
-    std::size_t looked_up_ = 0;         // strs in the table
+    KeyPlaces by_address_{1024};  // the entry of each str listed so far
+    bool looking_up_ = true;
     std::vector<std::size_t> inexact_;  // entries of strs that hold a lone surrogate
     std::optional<std::size_t> none_entry_;
     std::unordered_map<std::uint64_t, std::size_t> float_entry_;
