@@ -20,6 +20,7 @@
 #include "generators/common/removal.hpp"
 #include "generators/common/rng.hpp"
 #include "generators/mnar/mnar.hpp"
+#include "utils/pool.hpp"
 
 namespace {
 
@@ -136,5 +137,7 @@ int main(int argc, char** argv) {
                  {1000000, 10, 0.01, 0.2},     {40000, 12, 0.01, 0.2, 0.1, 0.1},
                  {40000, 12, 0.01, 0.2, 1, 1}, {100, 100, 0.5, 0.6},
                  {200, 200, 0.5, 0.6}};
+    std::printf("%zu threads (NANPUNCH_NUM_THREADS); the floor runs on one\n",
+                nanpunch::pool::thread_count());
     for (const Case& c : cases) run(c);
 }
