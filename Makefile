@@ -47,9 +47,17 @@ test: core-test pytest
 
 # One table: every mode against NumPy floors, each case in a capped subprocess.
 # BENCH_ARGS="--quick" runs the 100k-row tables only; "--cap 30" lowers the cap.
+# Last, BLOCK's tries on data holding NaN (bench/patterns_bench.cpp, built in
+# build/bench): tries and attempts per call, nanoseconds per try and the floor
+# of a try (its four draws alone), at 100k and 1M x 10 with 1 % NaN and on a
+# 100 x 100 half-NaN table at rate 0.6.
 bench: install
 	$(PY) bench/bench_table.py $(BENCH_ARGS)
 	$(PY) bench/threads.py
+	$(VENV)/bin/cmake --preset bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja >/dev/null
+	$(VENV)/bin/cmake --build build/bench --target patterns_bench >/dev/null
+	./build/bench/patterns_bench 100000 10 1 0.2 0.5 0.5 1000000 10 1 0.2 0.5 0.5 \
+	  100 100 50 0.6 0.5 0.5
 
 # The pictures of docs/: the gallery (one figure per mechanism, docs/gallery.md) and the
 # guide to choosing a mechanism (docs/choosing.md; about two minutes, most of it imputing).

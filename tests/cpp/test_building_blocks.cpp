@@ -1,5 +1,5 @@
 // Building blocks: float text, matrix views, the selection rule, the radix sort, the successor
-// bitset, the place table and the MAR block kernels.
+// bitset, the place table, the reach table of missing cells and the MAR block kernels.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -26,6 +26,7 @@
 #include "generators/mar/mar_items.hpp"
 #include "generators/mnar/mnar.hpp"
 #include "generators/utils/gauss.hpp"
+#include "generators/utils/missing_reach.hpp"
 #include "generators/utils/radix_sort.hpp"
 #include "generators/utils/successor_bits.hpp"
 #include "utils/checkpoint.hpp"
@@ -237,6 +238,75 @@ CORE_TEST(test_place_table) {
     }
     check(same && texts.size() == known_texts.size(),
           "place table: texts that all collide keep their first place");
+}
+
+// Whether a block meets a missing cell, as read from the reach table, against
+// a plain scan of the block's cells, before and after blocks are inserted: on
+// small tables, and on a tall one where the reach is capped and blocks taller
+// than the cap are left undecided.
+CORE_TEST(test_missing_reach) {
+    using nanpunch::MissingReach;
+    nanpunch::Rng pick = nanpunch::Rng::from_seed(31);
+    bool same = true;
+    struct Shape {
+        std::size_t rows;
+        std::size_t cols;
+        std::size_t per_mille;  // missing cells per thousand
+    };
+    for (const Shape shape : {Shape{1, 1, 0}, Shape{37, 9, 100}, Shape{130, 20, 20},
+                              Shape{200, 3, 500}, Shape{70000, 3, 0}, Shape{70000, 11, 1}}) {
+        const std::size_t rows = shape.rows;
+        const std::size_t cols = shape.cols;
+        std::vector<char> gone(rows * cols, 0);
+        std::vector<nanpunch::SuccessorBits> missing;
+        for (std::size_t c = 0; c < cols; ++c) {
+            std::vector<std::uint64_t> bits((rows + 63) / 64, 0);
+            for (std::size_t r = 0; r < rows; ++r) {
+                if (pick.below(1000) < shape.per_mille) {
+                    gone[r * cols + c] = 1;
+                    bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+                }
+            }
+            missing.emplace_back(std::move(bits), rows);
+        }
+        MissingReach reach(missing);
+        const auto agrees = [&] {
+            // The scan reads every cell of a block without a missing one.
+            for (int k = 0; k < (rows > 1000 ? 300 : 3000); ++k) {
+                const std::size_t r0 = pick.below(rows);
+                const std::size_t c0 = pick.below(cols);
+                const std::size_t h = 1 + pick.below(rows - r0);
+                const std::size_t w = 1 + pick.below(cols - c0);
+                // The nearest missing row of the block, or rows.
+                std::size_t first = rows;
+                for (std::size_t r = r0; r < r0 + h && first == rows; ++r)
+                    for (std::size_t c = c0; c < c0 + w; ++c)
+                        if (gone[r * cols + c] != 0) first = r;
+                const MissingReach::Meets seen = reach.meets(r0, h, c0, w);
+                const MissingReach::Meets plain = first == rows ? MissingReach::Meets::no
+                                                  : first - r0 < MissingReach::kCap
+                                                      ? MissingReach::Meets::yes
+                                                      : MissingReach::Meets::unknown;
+                if (seen == MissingReach::Meets::unknown
+                        ? h <= MissingReach::kCap || first - r0 < MissingReach::kCap
+                        : seen != plain)
+                    return false;
+            }
+            return true;
+        };
+        same = same && agrees();
+        for (int round = 0; round < 20 && same; ++round) {
+            const std::size_t r0 = pick.below(rows);
+            const std::size_t c0 = pick.below(cols);
+            const std::size_t h = 1 + pick.below(std::min<std::size_t>(rows - r0, 50));
+            const std::size_t w = 1 + pick.below(cols - c0);
+            reach.insert(r0, h, c0, w);
+            for (std::size_t r = r0; r < r0 + h; ++r)
+                for (std::size_t c = c0; c < c0 + w; ++c) gone[r * cols + c] = 1;
+            if (round % 5 == 4) same = agrees();
+        }
+    }
+    check(same, "the reach table finds the blocks that meet a missing cell as a scan does");
 }
 
 CORE_TEST(test_block_covariances) {
