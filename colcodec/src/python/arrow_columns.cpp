@@ -16,6 +16,10 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "utils/nan_bits.hpp"
 #include "utils/pool.hpp"
 
@@ -364,6 +368,42 @@ const double* column_values(const ArrowColumn& column, const TextCodes& text, st
     return scratch;
 }
 
+// Rows [0, n) of the columns at `from` into row-major storage at `out`,
+// which is written nearly in order, as a copy would. Four rows at a time,
+// and where SSE2 is there two columns of them at once: a pair of loads down
+// two columns, interleaved, is a pair of cells across four rows' two stores.
+void store_rows(const std::vector<const double*>& from, double* out, std::size_t cols,
+                std::size_t n) {
+    std::size_t r = 0;
+    for (; r + 4 <= n; r += 4) {
+        double* row = out + r * cols;
+        std::size_t c = 0;
+#if defined(__SSE2__)
+        for (; c + 2 <= cols; c += 2) {
+            const double* left = from[c] + r;
+            const double* right = from[c + 1] + r;
+            const __m128d left01 = _mm_loadu_pd(left);
+            const __m128d left23 = _mm_loadu_pd(left + 2);
+            const __m128d right01 = _mm_loadu_pd(right);
+            const __m128d right23 = _mm_loadu_pd(right + 2);
+            _mm_storeu_pd(row + c, _mm_unpacklo_pd(left01, right01));
+            _mm_storeu_pd(row + cols + c, _mm_unpackhi_pd(left01, right01));
+            _mm_storeu_pd(row + 2 * cols + c, _mm_unpacklo_pd(left23, right23));
+            _mm_storeu_pd(row + 3 * cols + c, _mm_unpackhi_pd(left23, right23));
+        }
+#endif
+        for (; c < cols; ++c) {
+            const double* value = from[c] + r;
+            row[c] = value[0];
+            row[cols + c] = value[1];
+            row[2 * cols + c] = value[2];
+            row[3 * cols + c] = value[3];
+        }
+    }
+    for (; r < n; ++r)
+        for (std::size_t c = 0; c < cols; ++c) out[r * cols + c] = from[c][r];
+}
+
 }  // namespace
 
 std::optional<Layout> layout_of(const ArrowSchema& schema) {
@@ -524,21 +564,7 @@ void write_rows(std::vector<ArrowColumn>& columns, const std::vector<TextCodes>&
                 columns[c].missing[w / 64] =
                     nanpunch::nan_bits(from[c] + (w - r0), 1, std::min<std::size_t>(r1 - w, 64));
         }
-        // Four rows at a time, so that the matrix is written nearly in order,
-        // as a copy would, and each column's place is read once for four cells.
-        std::size_t r = r0;
-        for (; r + 4 <= r1; r += 4) {
-            double* row = matrix.data() + r * cols;
-            for (std::size_t c = 0; c < cols; ++c) {
-                const double* value = from[c] + (r - r0);
-                row[c] = value[0];
-                row[cols + c] = value[1];
-                row[2 * cols + c] = value[2];
-                row[3 * cols + c] = value[3];
-            }
-        }
-        for (; r < r1; ++r)
-            for (std::size_t c = 0; c < cols; ++c) matrix(r, c) = from[c][r - r0];
+        store_rows(from, matrix.data() + r0 * cols, cols, r1 - r0);
     }
 }
 
