@@ -155,6 +155,21 @@ def test_chunked_and_sliced_frames_give_the_contiguous_result(rng, rows):
         np.testing.assert_array_equal(missing(got), want.isna().to_numpy())
 
 
+def test_a_large_frame_gives_the_cells_of_pandas(rng):
+    # A matrix of over 32 MB: its pages are touched while the texts are listed.
+    rows = 400_000
+    numbers = rng.normal(size=(rows, 10))
+    words = np.array([f"word{i}" for i in range(50)])[rng.integers(0, 50, size=rows)]
+    frame = pl.DataFrame({f"c{i}": numbers[:, i] for i in range(10)}).with_columns(
+        pl.Series("t", words)
+    )
+    pandas = pd.DataFrame({f"c{i}": numbers[:, i] for i in range(10)})
+    pandas["t"] = pd.Series(words, dtype=object)
+    got = call(MNAR(mode="MAX", random_seed=2), frame, 0.2)
+    want = call(MNAR(mode="MAX", random_seed=2), pandas, 0.2)
+    np.testing.assert_array_equal(missing(got), want.isna().to_numpy())
+
+
 @pytest.mark.parametrize(
     "dtype",
     [

@@ -225,7 +225,7 @@ public:
         std::memcpy(&low, view, sizeof(low));
         std::memcpy(&high, view + 8, sizeof(high));
         const std::size_t mask = short_slots_.size() - 1;
-        for (std::size_t at = mix(low ^ mix(high)) & mask;; at = (at + 1) & mask) {
+        for (std::size_t at = short_hash(low, high) & mask;; at = (at + 1) & mask) {
             ShortKey& slot = short_slots_[at];
             if (slot.place == kEmpty) {
                 slot = {low, high, static_cast<std::uint32_t>(seen_.size())};
@@ -261,6 +261,13 @@ private:
         std::uint32_t place;
     };
 
+    // Two multiplies, the second's high half folded onto the low bits that
+    // pick the slot: a short text is looked up once per row.
+    static std::size_t short_hash(std::uint64_t low, std::uint64_t high) noexcept {
+        const std::uint64_t h = (low ^ high * 0x9E3779B97F4A7C15u) * 0xBF58476D1CE4E5B9u;
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+
     static std::size_t mix(std::uint64_t h) noexcept {
         h ^= h >> 29;
         h *= 0xBF58476D1CE4E5B9u;
@@ -273,7 +280,7 @@ private:
         const std::size_t mask = short_slots_.size() - 1;
         for (const ShortKey& key : old) {
             if (key.place == kEmpty) continue;
-            std::size_t at = mix(key.low ^ mix(key.high)) & mask;
+            std::size_t at = short_hash(key.low, key.high) & mask;
             while (short_slots_[at].place != kEmpty) at = (at + 1) & mask;
             short_slots_[at] = key;
         }
