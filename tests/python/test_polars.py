@@ -156,7 +156,7 @@ def test_chunked_and_sliced_frames_give_the_contiguous_result(rng, rows):
 
 
 def test_a_large_frame_gives_the_cells_of_pandas(rng):
-    # A matrix of over 32 MB: its pages are touched while the texts are listed.
+    # A matrix of over 32 MB, whose pages are touched ahead of the writing.
     rows = 400_000
     numbers = rng.normal(size=(rows, 10))
     words = np.array([f"word{i}" for i in range(50)])[rng.integers(0, 50, size=rows)]

@@ -21,7 +21,6 @@
 #include "python/py_gil.hpp"
 #include "python/py_text.hpp"
 #include "storage.hpp"
-#include "utils/pool.hpp"
 
 namespace colcodec {
 
@@ -109,36 +108,19 @@ EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
         if (kind == Layout::Kind::Text || kind == Layout::Kind::Dictionary)
             text_columns.push_back(c);
     }
-    // One column after another, each listed and encoded. Only the exported
-    // buffers are read, and polars never changes a buffer it has handed out:
-    // other Python threads run meanwhile. A large matrix has its pages
-    // touched by one pool task while another lists (on its own thread then),
-    // since the listing does not need them: the faults that would otherwise
-    // hold up the writing (see fill_new_storage) are taken in its shadow.
-    const bool touch_meanwhile =
-        !text_columns.empty() && wants_touch(matrix.size()) && nanpunch::pool::thread_count() > 1;
+    // One column after another, each listed and encoded on the whole pool.
+    // Only the exported buffers are read, and polars never changes a buffer
+    // it has handed out: other Python threads run meanwhile.
     std::vector<ListedTexts> listed;
     std::vector<ListedCodes> encoded;
-    const auto list_all = [&] {
+    {
+        const py::Unlocked unlocked;
         for (const std::size_t c : text_columns) {
             const ArrowColumn& column = frame.columns[c];
             listed.push_back(column.layout.kind == Layout::Kind::Text
                                  ? list_texts(column, rows)
                                  : list_dictionary(column, rows));
             encoded.push_back(encode_listed(c, listed.back().texts));
-        }
-    };
-    {
-        const py::Unlocked unlocked;
-        if (touch_meanwhile) {
-            nanpunch::pool::for_chunks(2, 1, [&](std::size_t task, std::size_t) {
-                if (task == 0)
-                    list_all();
-                else
-                    touch_pages_here(matrix.data(), matrix.size());
-            });
-        } else {
-            list_all();
         }
     }
     std::vector<TextCodes> texts(cols);
@@ -148,14 +130,9 @@ EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
     // Chunks of whole tiles: each owns the words of its rows' bits. As for
     // the array copy, the lock is kept, and given up only while one thread
     // takes the page faults alone.
-    const std::size_t grain = tile_rows(cols) * 16;
-    const auto write = [&](std::size_t begin, std::size_t end) {
+    fill_new_storage(matrix, tile_rows(cols) * 16, [&](std::size_t begin, std::size_t end) {
         write_rows(frame.columns, texts, matrix, begin, end);
-    };
-    if (touch_meanwhile)
-        nanpunch::pool::for_chunks(rows, grain, write);
-    else
-        fill_new_storage(matrix, grain, write);
+    });
     for (ListedCodes& column : encoded) {
         const std::size_t c = column.maps.column;
         info.object_columns.push_back(c);

@@ -111,15 +111,11 @@ void touch_each_page(double* data, std::size_t cells, After&& after) {
 
 }  // namespace
 
-void touch_pages_here(double* data, std::size_t cells) {
-    touch_each_page(data, cells, [](std::size_t) {});
-}
-
 // Touches every page on one thread without the interpreter lock (the buffer
 // is not yet visible to any Python code), so that other threads run meanwhile.
 void touch_pages(double* data, std::size_t cells) {
     const py::Unlocked unlocked;
-    touch_pages_here(data, cells);
+    touch_each_page(data, cells, [](std::size_t) {});
 }
 
 // A new C-ordered float64 array of the table's shape and the Matrix over its

@@ -31,10 +31,6 @@ bool wants_touch(std::size_t cells);
 // is not yet visible to any Python code), so that other threads run meanwhile.
 void touch_pages(double* data, std::size_t cells);
 
-// The same on the calling thread as it is, which holds no interpreter lock:
-// a pool task's.
-void touch_pages_here(double* data, std::size_t cells);
-
 // A new C-ordered float64 array of the table's shape and the Matrix over its
 // buffer. Every cell is written by the conversion before it is read. With
 // `touch` false the caller touches a large buffer's pages itself.
