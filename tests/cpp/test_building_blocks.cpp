@@ -1,5 +1,6 @@
 // Building blocks: float text, matrix views, the selection rule, the radix sort, the successor
-// bitset, the place table, the reach table of missing cells and the MAR block kernels.
+// bitset, the place table, the reach table of missing cells, the NaN bits and the MAR block
+// kernels.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -31,6 +32,7 @@
 #include "generators/utils/successor_bits.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
+#include "utils/nan_bits.hpp"
 #include "utils/place_table.hpp"
 #include "utils/pool.hpp"
 
@@ -73,6 +75,26 @@ CORE_TEST(test_float_text) {
     };
     for (const auto& [value, text] : cases)
         check(nanpunch::format_float(value) == text, "format_float -> " + text);
+}
+
+// The paired steps against one test a value: every length up to a word's
+// and a little past a pair's tail, in a row and down a column, with NaNs of
+// either sign and payload among infinities and ordinary values.
+CORE_TEST(test_nan_bits) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double kinds[] = {1.5, nan, -inf, -nan, 0.0, std::nan("7"), inf, -0.0};
+    for (const std::size_t stride : {std::size_t{1}, std::size_t{2}, std::size_t{11}}) {
+        std::vector<double> values(64 * stride);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = kinds[(i * 5 + i / 7) % 8];
+        for (std::size_t n = 0; n <= 64; ++n) {
+            std::uint64_t expected = 0;
+            for (std::size_t k = 0; k < n; ++k)
+                if (std::isnan(values[k * stride])) expected |= std::uint64_t{1} << k;
+            check(nanpunch::nan_bits(values.data(), stride, n) == expected,
+                  "nan_bits stride " + std::to_string(stride) + " n " + std::to_string(n));
+        }
+    }
 }
 
 CORE_TEST(test_matrix_views) {

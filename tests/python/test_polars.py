@@ -27,28 +27,28 @@ MODE_IDS = [f"{cls.__name__}-{mode}" for cls, mode in MODES]
 ROWS = 80
 
 
-def columns(rng, complete=False):
+def columns(rng, complete=False, rows=ROWS):
     """Plain Python columns, one per kind, with some missing cells (None, and
     a NaN) unless complete (GM refuses data with missing cells)."""
 
     def holes(values):
         return [None if rng.random() < 0.1 and not complete else v for v in values]
 
-    floats = holes(rng.normal(size=ROWS).tolist())
+    floats = holes(rng.normal(size=rows).tolist())
     if not complete:
         floats[3] = float("nan")
     return {
         "x": floats,
-        "n": holes(rng.integers(-50, 50, size=ROWS).tolist()),
+        "n": holes(rng.integers(-50, 50, size=rows).tolist()),
         "s": holes(
             rng.choice(
-                ["pear", "apple", "fig", "", "Banana", "a label longer than twelve"], size=ROWS
+                ["pear", "apple", "fig", "", "Banana", "a label longer than twelve"], size=rows
             ).tolist()
         ),
-        "c": holes(rng.choice(["lo", "mid", "hi"], size=ROWS).tolist()),
-        "e": holes(rng.choice(["b", "a", "c"], size=ROWS).tolist()),
-        "y": rng.normal(size=ROWS).tolist(),
-        "flag": (rng.random(size=ROWS) < 0.5).tolist(),
+        "c": holes(rng.choice(["lo", "mid", "hi"], size=rows).tolist()),
+        "e": holes(rng.choice(["b", "a", "c"], size=rows).tolist()),
+        "y": rng.normal(size=rows).tolist(),
+        "flag": (rng.random(size=rows) < 0.5).tolist(),
     }
 
 
@@ -132,17 +132,42 @@ def test_same_cells_as_pandas_and_everything_else_kept(rng, cls, mode):
     assert missing(out).sum() > missing(frame).sum()
 
 
-def test_chunked_and_sliced_frames_give_the_contiguous_result(rng):
-    cols = columns(rng)
+# 3000 rows span several of the tiles a frame is read in, so a tile starts
+# inside a chunk (read in place) and another straddles two chunks; MAX, which
+# follows the values, is held to the pandas road, which reads them otherwise.
+@pytest.mark.parametrize("rows", [ROWS, 3000])
+def test_chunked_and_sliced_frames_give_the_contiguous_result(rng, rows):
+    cols = columns(rng, rows=rows)
     whole = polars_frame(cols)
     # Chunks that start mid-byte of the validity bitmaps, and a slice with an
     # offset into its buffers.
-    chunked = pl.concat([whole.slice(0, 13), whole.slice(13, 30), whole.slice(43)], rechunk=False)
+    cuts = [0, 13, rows // 2 + 3, rows]
+    chunked = pl.concat([whole.slice(a, b - a) for a, b in zip(cuts, cuts[1:])], rechunk=False)
     assert chunked.n_chunks() == 3
-    for frame, reference in [(chunked, whole), (whole.slice(5, 61), whole.slice(5, 61).clone())]:
+    sliced = whole.slice(5, rows - 19)
+    for frame, reference in [(chunked, whole), (sliced, sliced.clone())]:
         got = call(MNAR(mode="blob", random_seed=4), frame, 0.25)
         want = call(MNAR(mode="blob", random_seed=4), reference.rechunk(), 0.25)
         assert got.equals(want, null_equal=True)
+    for frame in [whole, chunked]:
+        got = call(MNAR(mode="MAX", random_seed=4), frame, 0.25)
+        want = call(MNAR(mode="MAX", random_seed=4), pandas_frame(cols), 0.25)
+        np.testing.assert_array_equal(missing(got), want.isna().to_numpy())
+
+
+def test_a_large_frame_gives_the_cells_of_pandas(rng):
+    # A matrix of over 32 MB, whose pages are touched ahead of the writing.
+    rows = 400_000
+    numbers = rng.normal(size=(rows, 10))
+    words = np.array([f"word{i}" for i in range(50)])[rng.integers(0, 50, size=rows)]
+    frame = pl.DataFrame({f"c{i}": numbers[:, i] for i in range(10)}).with_columns(
+        pl.Series("t", words)
+    )
+    pandas = pd.DataFrame({f"c{i}": numbers[:, i] for i in range(10)})
+    pandas["t"] = pd.Series(words, dtype=object)
+    got = call(MNAR(mode="MAX", random_seed=2), frame, 0.2)
+    want = call(MNAR(mode="MAX", random_seed=2), pandas, 0.2)
+    np.testing.assert_array_equal(missing(got), want.isna().to_numpy())
 
 
 @pytest.mark.parametrize(

@@ -16,6 +16,11 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "utils/nan_bits.hpp"
 #include "utils/place_table.hpp"
 #include "utils/pool.hpp"
 
@@ -212,12 +217,19 @@ public:
 
     // A text of at most 12 bytes held in a view, keyed by the view's 16 bytes
     // (its length, then the text padded with zeros): no bytes to hash or
-    // compare one by one.
-    std::uint32_t place_of_short(const char* view, std::string_view text) {
+    // compare one by one, and the keys sit in the table's slots, so that a
+    // lookup reads one slot.
+    std::uint32_t place_of_short(const char* view) {
         ShortKey key;
         std::memcpy(&key.low, view, sizeof(key.low));
         std::memcpy(&key.high, view + 8, sizeof(key.high));
-        return list(short_places_.find_or_add(key, next_), text);
+        const std::uint32_t place = short_places_.find_or_add(key, next_);
+        if (place == next_) {
+            const auto length = std::max(raw_at<std::int32_t>(view, 0), 0);
+            seen_.emplace_back(view + 4, static_cast<std::size_t>(length));
+            ++next_;
+        }
+        return place;
     }
 
     std::uint32_t place_of(std::string_view text) {
@@ -230,10 +242,13 @@ private:
         std::uint64_t high = 0;
         bool operator==(const ShortKey&) const = default;
     };
+    // Two multiplies, the second's high half folded onto the low bits that
+    // pick the slot: a short text is looked up once per row.
     struct ShortHash {
         std::size_t operator()(const ShortKey& key) const noexcept {
-            return static_cast<std::size_t>(
-                nanpunch::mix_bits(key.low ^ nanpunch::mix_bits(key.high)));
+            const std::uint64_t h =
+                (key.low ^ key.high * 0x9E3779B97F4A7C15u) * 0xBF58476D1CE4E5B9u;
+            return static_cast<std::size_t>(h ^ (h >> 32));
         }
     };
 
@@ -251,15 +266,6 @@ private:
     nanpunch::PlaceTable<ShortKey, ShortHash> short_places_;
 };
 
-// Bit r - r0 set where cell (r, c) is NaN, for the (at most 64) rows [r0, r1).
-std::uint64_t nan_bits(const nanpunch::Matrix& matrix, std::size_t c, std::size_t r0,
-                       std::size_t r1) {
-    std::uint64_t bits = 0;
-    for (std::size_t r = r0; r < r1; ++r)
-        bits |= static_cast<std::uint64_t>(std::isnan(matrix(r, c))) << (r - r0);
-    return bits;
-}
-
 // The value of element j (offset included) of a numeric chunk's data.
 template <class T>
 double number_at(const void* data, std::int64_t j, Values type) {
@@ -273,29 +279,89 @@ double number_at(const void* data, std::int64_t j, Values type) {
     }
 }
 
-// Writes rows [r0, r1) of a numeric column into matrix column c; nulls are NaN.
-void write_numbers(const ArrowColumn& column, std::size_t c, nanpunch::Matrix& matrix,
-                   std::size_t r0, std::size_t r1) {
-    const std::size_t cols = matrix.cols();
-    double* out = matrix.data();
+// Rows [r0, r1) of a numeric column as doubles into `out`; nulls are NaN.
+void read_numbers(const ArrowColumn& column, std::size_t r0, std::size_t r1, double* out) {
     const Values type = column.layout.values;
     for_rows(column, r0, r1,
              [&](const ArrowArray& chunk, std::int64_t i0, std::int64_t i1, std::size_t r) {
                  const void* data = chunk.buffers[1];
                  const std::int64_t offset = chunk.offset;
+                 double* to = out + (r - r0);
                  with_values(type, [&](auto zero) {
                      using T = decltype(zero);
-                     double* to = out + r * cols + c;
                      if (chunk.buffers[0] == nullptr) {
-                         for (std::int64_t i = i0; i < i1; ++i, to += cols)
+                         for (std::int64_t i = i0; i < i1; ++i, ++to)
                              *to = number_at<T>(data, offset + i, type);
                          return;
                      }
-                     for (std::int64_t i = i0; i < i1; ++i, to += cols)
+                     for (std::int64_t i = i0; i < i1; ++i, ++to)
                          *to = valid_at(chunk, i) ? number_at<T>(data, offset + i, type)
                                                   : std::numeric_limits<double>::quiet_NaN();
                  });
              });
+}
+
+// Rows [r0, r1) of a column as the matrix will hold them: straight from the
+// chunk's data when it is float64 without a validity bitmap and holds all of
+// them, else decoded into `scratch`.
+const double* column_values(const ArrowColumn& column, const TextCodes& text, std::size_t r0,
+                            std::size_t r1, double* scratch) {
+    if (text.codes != nullptr) {
+        for (std::size_t r = r0; r < r1; ++r) scratch[r - r0] = (*text.codes)[(*text.entry)[r]];
+        return scratch;
+    }
+    if (column.layout.kind == Layout::Kind::Null) {
+        std::fill(scratch, scratch + (r1 - r0), std::numeric_limits<double>::quiet_NaN());
+        return scratch;
+    }
+    if (column.layout.values == Values::F64) {
+        const auto k = static_cast<std::size_t>(
+            std::upper_bound(column.starts.begin(), column.starts.end(), r0) -
+            column.starts.begin() - 1);
+        const ArrowArray& chunk = *column.chunks[k];
+        if (chunk.buffers[0] == nullptr &&
+            r1 <= column.starts[k] + static_cast<std::size_t>(chunk.length))
+            return static_cast<const double*>(chunk.buffers[1]) + chunk.offset +
+                   (r0 - column.starts[k]);
+    }
+    read_numbers(column, r0, r1, scratch);
+    return scratch;
+}
+
+// Rows [0, n) of the columns at `from` into row-major storage at `out`,
+// which is written nearly in order, as a copy would. Four rows at a time,
+// and where SSE2 is there two columns of them at once: a pair of loads down
+// two columns, interleaved, is a pair of cells across four rows' two stores.
+void store_rows(const std::vector<const double*>& from, double* out, std::size_t cols,
+                std::size_t n) {
+    std::size_t r = 0;
+    for (; r + 4 <= n; r += 4) {
+        double* row = out + r * cols;
+        std::size_t c = 0;
+#if defined(__SSE2__)
+        for (; c + 2 <= cols; c += 2) {
+            const double* left = from[c] + r;
+            const double* right = from[c + 1] + r;
+            const __m128d left01 = _mm_loadu_pd(left);
+            const __m128d left23 = _mm_loadu_pd(left + 2);
+            const __m128d right01 = _mm_loadu_pd(right);
+            const __m128d right23 = _mm_loadu_pd(right + 2);
+            _mm_storeu_pd(row + c, _mm_unpacklo_pd(left01, right01));
+            _mm_storeu_pd(row + cols + c, _mm_unpackhi_pd(left01, right01));
+            _mm_storeu_pd(row + 2 * cols + c, _mm_unpacklo_pd(left23, right23));
+            _mm_storeu_pd(row + 3 * cols + c, _mm_unpackhi_pd(left23, right23));
+        }
+#endif
+        for (; c < cols; ++c) {
+            const double* value = from[c] + r;
+            row[c] = value[0];
+            row[cols + c] = value[1];
+            row[2 * cols + c] = value[2];
+            row[3 * cols + c] = value[3];
+        }
+    }
+    for (; r < n; ++r)
+        for (std::size_t c = 0; c < cols; ++c) out[r * cols + c] = from[c][r];
 }
 
 }  // namespace
@@ -360,20 +426,29 @@ ListedTexts list_texts(const ArrowColumn& column, std::size_t rows) {
             TextPlaces places(distinct[s]);
             for_rows(column, s * kStretchRows, std::min(rows, (s + 1) * kStretchRows),
                      [&](const ArrowArray& chunk, std::int64_t i0, std::int64_t i1, std::size_t r) {
-                         for (std::int64_t i = i0; i < i1; ++i, ++r) {
-                             if (!valid_at(chunk, i)) {
-                                 place[r] = kNull;
-                                 continue;
+                         const bool nulls = chunk.buffers[0] != nullptr;
+                         if (column.layout.texts == Texts::View) {
+                             // Most views hold their text: keyed by the view
+                             // itself, without reading the text's bytes.
+                             const char* views =
+                                 static_cast<const char*>(chunk.buffers[1]) + 16 * chunk.offset;
+                             for (std::int64_t i = i0; i < i1; ++i, ++r) {
+                                 if (nulls && !valid_at(chunk, i)) {
+                                     place[r] = kNull;
+                                     continue;
+                                 }
+                                 const char* view = views + 16 * i;
+                                 place[r] = raw_at<std::int32_t>(view, 0) <= 12
+                                                ? places.place_of_short(view)
+                                                : places.place_of(text_at(chunk, Texts::View, i));
                              }
-                             const std::string_view text = text_at(chunk, column.layout.texts, i);
-                             if (column.layout.texts == Texts::View && text.size() <= 12) {
-                                 const char* view = static_cast<const char*>(chunk.buffers[1]) +
-                                                    16 * (chunk.offset + i);
-                                 place[r] = places.place_of_short(view, text);
-                                 continue;
-                             }
-                             place[r] = places.place_of(text);
+                             return;
                          }
+                         for (std::int64_t i = i0; i < i1; ++i, ++r)
+                             place[r] =
+                                 nulls && !valid_at(chunk, i)
+                                     ? kNull
+                                     : places.place_of(text_at(chunk, column.layout.texts, i));
                      });
         }
     });
@@ -435,19 +510,22 @@ ListedTexts list_dictionary(const ArrowColumn& column, std::size_t rows) {
     return listed;
 }
 
-void write_column(ArrowColumn& column, std::size_t c, const std::vector<double>* codes,
-                  const std::vector<std::size_t>* entry, nanpunch::Matrix& matrix, std::size_t r0,
-                  std::size_t r1) {
-    if (codes != nullptr) {
-        for (std::size_t r = r0; r < r1; ++r) matrix(r, c) = (*codes)[(*entry)[r]];
-    } else if (column.layout.kind == Layout::Kind::Null) {
-        for (std::size_t r = r0; r < r1; ++r)
-            matrix(r, c) = std::numeric_limits<double>::quiet_NaN();
-    } else {
-        write_numbers(column, c, matrix, r0, r1);
+void write_rows(std::vector<ArrowColumn>& columns, const std::vector<TextCodes>& texts,
+                nanpunch::Matrix& matrix, std::size_t begin, std::size_t end) {
+    const std::size_t cols = columns.size();
+    const std::size_t tile = tile_rows(cols);
+    std::vector<double> scratch(tile * cols);
+    std::vector<const double*> from(cols);
+    for (std::size_t r0 = begin; r0 < end; r0 += tile) {
+        const std::size_t r1 = std::min(end, r0 + tile);
+        for (std::size_t c = 0; c < cols; ++c) {
+            from[c] = column_values(columns[c], texts[c], r0, r1, scratch.data() + c * tile);
+            for (std::size_t w = r0; w < r1; w += 64)
+                columns[c].missing[w / 64] =
+                    nanpunch::nan_bits(from[c] + (w - r0), 1, std::min<std::size_t>(r1 - w, 64));
+        }
+        store_rows(from, matrix.data() + r0 * cols, cols, r1 - r0);
     }
-    for (std::size_t w = r0; w < r1; w += 64)
-        column.missing[w / 64] = nan_bits(matrix, c, w, std::min(r1, w + 64));
 }
 
 }  // namespace colcodec

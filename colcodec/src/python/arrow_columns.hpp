@@ -109,12 +109,18 @@ std::size_t tile_rows(std::size_t cols);
 ListedTexts list_texts(const ArrowColumn& column, std::size_t rows);
 ListedTexts list_dictionary(const ArrowColumn& column, std::size_t rows);
 
-// Writes rows [r0, r1) of a column into matrix column c (a text column's
-// codes: codes[entry[r]]; else null for both) and notes which of them are
-// missing. r0 is a multiple of 64 and rows [r0, r1) belong to the caller.
-void write_column(ArrowColumn& column, std::size_t c, const std::vector<double>* codes,
-                  const std::vector<std::size_t>* entry, nanpunch::Matrix& matrix, std::size_t r0,
-                  std::size_t r1);
+// A text column's codes as the matrix holds them: row r has codes[entry[r]].
+// Both are null for a column of another kind.
+struct TextCodes {
+    const std::vector<double>* codes = nullptr;
+    const std::vector<std::size_t>* entry = nullptr;
+};
+
+// Writes rows [begin, end) of every column into the matrix (a text column's
+// codes, NaN for a null) and notes which of them are missing. begin is a
+// multiple of 64 and rows [begin, end) belong to the caller.
+void write_rows(std::vector<ArrowColumn>& columns, const std::vector<TextCodes>& texts,
+                nanpunch::Matrix& matrix, std::size_t begin, std::size_t end);
 
 // Every column's chunks with the cells the generator blanked (NaN now, not
 // missing before) turned null, over the input's buffers.

@@ -123,25 +123,15 @@ EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
             encoded.push_back(encode_listed(c, listed.back().texts));
         }
     }
-    std::vector<const ListedCodes*> codes_of(cols, nullptr);
-    std::vector<const ListedTexts*> listed_of(cols, nullptr);
-    for (std::size_t i = 0; i < text_columns.size(); ++i) {
-        codes_of[text_columns[i]] = &encoded[i];
-        listed_of[text_columns[i]] = &listed[i];
-    }
+    std::vector<TextCodes> texts(cols);
+    for (std::size_t i = 0; i < text_columns.size(); ++i)
+        texts[text_columns[i]] = {&encoded[i].codes, &listed[i].entry};
     for (ArrowColumn& column : frame.columns) column.missing.assign((rows + 63) / 64, 0);
     // Chunks of whole tiles: each owns the words of its rows' bits. As for
     // the array copy, the lock is kept, and given up only while one thread
     // takes the page faults alone.
-    const std::size_t tile = tile_rows(cols);
-    fill_new_storage(matrix, tile * 16, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r0 = begin; r0 < end; r0 += tile) {
-            const std::size_t r1 = std::min(end, r0 + tile);
-            for (std::size_t c = 0; c < cols; ++c)
-                write_column(
-                    frame.columns[c], c, codes_of[c] != nullptr ? &codes_of[c]->codes : nullptr,
-                    listed_of[c] != nullptr ? &listed_of[c]->entry : nullptr, matrix, r0, r1);
-        }
+    fill_new_storage(matrix, tile_rows(cols) * 16, [&](std::size_t begin, std::size_t end) {
+        write_rows(frame.columns, texts, matrix, begin, end);
     });
     for (ListedCodes& column : encoded) {
         const std::size_t c = column.maps.column;

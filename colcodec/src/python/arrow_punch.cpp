@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "utils/nan_bits.hpp"
 #include "utils/pool.hpp"
 
 namespace colcodec {
@@ -231,21 +232,14 @@ std::vector<std::unique_ptr<Produced>> punch_columns(const nanpunch::Matrix& mat
     const std::size_t tile = tile_rows(cols);
     const std::size_t tiles = (rows + tile - 1) / tile;
     nanpunch::pool::for_chunks(tiles, 1, [&](std::size_t begin, std::size_t end) {
-        // The matrix is read in order, 64 rows at a time, each column's NaN
-        // bits gathering in its own word.
-        std::vector<std::uint64_t> nan(cols);
-        for (std::size_t t = begin; t < end; ++t) {
-            const std::size_t r0 = t * tile;
-            const std::size_t r1 = std::min(rows, r0 + tile);
-            for (std::size_t w = r0; w < r1; w += 64) {
-                std::fill(nan.begin(), nan.end(), 0);
-                for (std::size_t r = w; r < std::min(r1, w + 64); ++r) {
-                    const double* row = matrix.data() + r * cols;
-                    for (std::size_t c = 0; c < cols; ++c)
-                        nan[c] |= static_cast<std::uint64_t>(std::isnan(row[c])) << (r - w);
-                }
-                for (std::size_t c = 0; c < cols; ++c)
-                    removed[c][w / 64] = nan[c] & ~columns[c].missing[w / 64];
+        // 64 rows at a time, one column after another: the rows stay in
+        // cache while each column's NaN bits gather in a register.
+        for (std::size_t w = begin * tile; w < std::min(rows, end * tile); w += 64) {
+            const std::size_t n = std::min<std::size_t>(rows - w, 64);
+            const double* block = matrix.data() + w * cols;
+            for (std::size_t c = 0; c < cols; ++c) {
+                removed[c][w / 64] =
+                    nanpunch::nan_bits(block + c, cols, n) & ~columns[c].missing[w / 64];
             }
         }
     });
