@@ -279,6 +279,68 @@ private:
     const std::vector<SuccessorBits>& missing_;
 };
 
+// Whether a try's block meets a missing cell (or the guard column), and the
+// missing cells kept up to date as blocks are placed.
+//
+// Most attempts on data holding missing cells meet one: with the reach of
+// each cell to the next missing one in its column, that is one load of the
+// block's first row, without the walks through the bitsets' levels that cost
+// a cache miss or a mispredicted branch each. The table (two bytes a cell)
+// is built once the tries outnumber an eighth of the cells, so that calls
+// with few tries do not pay for it.
+class BlockChecks {
+public:
+    BlockChecks(std::size_t rows, std::size_t cols, std::size_t guard,
+                std::vector<SuccessorBits>& missing, const TryScreen& screen)
+        : rows_(rows),
+          cols_(cols),
+          guard_(guard),
+          missing_(missing),
+          screen_(screen),
+          build_after_(rows * cols / 8) {}
+
+    // Ctrl-C, and the reach table once the tries have become many.
+    void poll(std::size_t tries_made) {
+        checkpoint();
+        if (!reach_ && tries_made >= build_after_) {
+            reach_.emplace(missing_);
+            reach_->insert(0, rows_, guard_, 1);  // the guard column meets every block
+        }
+    }
+
+    [[nodiscard]] bool conflict(std::size_t c0, std::size_t r0, std::size_t w,
+                                std::size_t h) const {
+        if (reach_) {
+            const MissingReach::Meets seen = reach_->meets(r0, h, c0, w);
+            if (seen != MissingReach::Meets::unknown) return seen == MissingReach::Meets::yes;
+        }
+        return screen_.conflict(c0, r0, w, h);
+    }
+
+    // Loads the reach of a later try's first row into the cache; its column
+    // and row are that try's first two words (unless a draw in between reads
+    // more, and then the load is only wasted).
+    void prefetch(const std::uint32_t* later) const noexcept {
+        if (!reach_) return;
+        reach_->prefetch((static_cast<std::uint64_t>(later[1]) * rows_) >> 32,
+                         (static_cast<std::uint64_t>(later[0]) * cols_) >> 32);
+    }
+
+    void placed(std::size_t r0, std::size_t h, std::size_t c0, std::size_t w) {
+        for (std::size_t c = c0; c < c0 + w; ++c) missing_[c].insert(r0, r0 + h);
+        if (reach_) reach_->insert(r0, h, c0, w);
+    }
+
+private:
+    std::size_t rows_;
+    std::size_t cols_;
+    std::size_t guard_;
+    std::vector<SuccessorBits>& missing_;
+    const TryScreen& screen_;
+    std::size_t build_after_;
+    std::optional<MissingReach> reach_;
+};
+
 }  // namespace
 
 BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
@@ -303,31 +365,8 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
     // Screening needs the draws of a try to be single words.
     const bool screening = rows < (std::size_t{1} << 32) && cols < (std::size_t{1} << 32);
     const TryScreen screen(rows, cols, guard, row_bits, missing);
-    // Most attempts on data holding missing cells meet one: with the reach
-    // of each cell to the next missing one in its column, that is one load
-    // of the block's first row, without the walks through the bitsets'
-    // levels that cost a cache miss or a mispredicted branch each. The table
-    // (two bytes a cell) is built once the tries outnumber an eighth of the
-    // cells, so that calls with few tries do not pay for it.
-    std::optional<MissingReach> reach;
-    const std::size_t build_after = rows * cols / 8;
-    const auto poll = [&](std::size_t tries_made) {
-        checkpoint();
-        if (!reach && tries_made >= build_after) {
-            reach.emplace(missing);
-            reach->insert(0, rows, guard, 1);  // the guard column meets every block
-        }
-    };
-    const auto conflict = [&](std::size_t c0, std::size_t r0, std::size_t w, std::size_t h) {
-        if (reach) {
-            const MissingReach::Meets seen = reach->meets(r0, h, c0, w);
-            if (seen != MissingReach::Meets::unknown) return seen == MissingReach::Meets::yes;
-        }
-        return screen.conflict(c0, r0, w, h);
-    };
-    // The reach of the block a few tries ahead is loaded into the cache while
-    // this one is checked; its column and row are the tries' first two words
-    // (unless a draw in between reads more, and then the load is only wasted).
+    BlockChecks checks(rows, cols, guard, missing, screen);
+    // The try 16 ahead has its reach loaded while this one is checked.
     constexpr std::ptrdiff_t kAheadWords = 4 * 16;
     constexpr std::size_t kWrapped = std::numeric_limits<std::size_t>::max() / 2;
     constexpr std::size_t kMaxScreen = std::size_t{1} << 17;
@@ -375,7 +414,7 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
                     cursor.p += 4 * skip.tries;
                     if ((before >> 10) != (tries >> 10)) {
                         words.commit(cursor.p);
-                        poll(tries);
+                        checks.poll(tries);
                     }
                     if (!skip.stopped) continue;
                 }
@@ -383,16 +422,13 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
                 ++tries;
                 if (((tries & 1023) == 0) | (end - cursor.p < 16)) [[unlikely]] {
                     words.commit(cursor.p);
-                    if ((tries & 1023) == 0) poll(tries);
+                    if ((tries & 1023) == 0) checks.poll(tries);
                     words.ensure(16 + kAheadWords);
                     cursor.p = words.begin();
                     end = words.end();
                 }
-                if (reach && screening && end - cursor.p > kAheadWords + 1) {
-                    const std::uint32_t* ahead = cursor.p + kAheadWords;
-                    reach->prefetch((static_cast<std::uint64_t>(ahead[1]) * rows) >> 32,
-                                    (static_cast<std::uint64_t>(ahead[0]) * cols) >> 32);
-                }
+                if (screening && end - cursor.p > kAheadWords + 1)
+                    checks.prefetch(cursor.p + kAheadWords);
                 c0 = static_cast<std::size_t>(below_from(cursor, cols));
                 r0 = static_cast<std::size_t>(below_from(cursor, rows));
                 w = 1 + static_cast<std::size_t>(below_from(
@@ -403,13 +439,12 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
                 // limits; its guard test would be discarded, so it is skipped.
                 if (h * w <= remaining) break;
             }
-            if (!conflict(c0, r0, w, h)) break;
+            if (!checks.conflict(c0, r0, w, h)) break;
             --width_limit;
         }
         words.commit(cursor.p);
         blank_block(matrix, r0, h, c0, w);
-        for (std::size_t c = c0; c < c0 + w; ++c) missing[c].insert(r0, r0 + h);
-        if (reach) reach->insert(r0, h, c0, w);
+        checks.placed(r0, h, c0, w);
         ++blocks;
         removed += h * w;
         left -= h * w;
