@@ -12,6 +12,7 @@
 #include "generators/utils/gauss.hpp"
 #include "mnar.hpp"
 #include "utils/checkpoint.hpp"
+#include "utils/nan_bits.hpp"
 #include "utils/pool.hpp"
 #include "utils/send_ptr.hpp"
 
@@ -391,8 +392,8 @@ std::vector<std::uint64_t> blocked_cells(const Matrix& matrix,
         const std::uint64_t last =
             std::min<std::uint64_t>(static_cast<std::uint64_t>(end) * 64, cells);
         const double* values = matrix.data();
-        for (std::uint64_t k = first; k < last; ++k)
-            if (std::isnan(values[k])) bits[k >> 6] |= std::uint64_t{1} << (k & 63);
+        for (std::size_t w = begin; w < end; ++w)
+            bits[w] = nan_bits(values + w * 64, 1, std::min<std::uint64_t>(cells - w * 64, 64));
         for (std::size_t r = static_cast<std::size_t>(first / cols); r * cols < last; ++r) {
             const std::uint64_t k = static_cast<std::uint64_t>(r) * cols + guards[r];
             if (k >= first && k < last) bits[k >> 6] |= std::uint64_t{1} << (k & 63);

@@ -13,6 +13,7 @@
 #include "generators/utils/successor_bits.hpp"
 #include "mnar.hpp"
 #include "utils/checkpoint.hpp"
+#include "utils/nan_bits.hpp"
 #include "utils/pool.hpp"
 #include "utils/send_ptr.hpp"
 
@@ -34,17 +35,12 @@ std::vector<SuccessorBits> missing_rows(const Matrix& matrix) {
     const std::size_t grain =
         std::max<std::size_t>(1, (std::size_t{1} << 12) / std::max<std::size_t>(cols, 1));
     pool::for_chunks(words, grain, [&](std::size_t begin, std::size_t end) {
-        std::vector<std::uint64_t> local(cols);
+        // 64 rows at a time, one column after another: the rows stay in
+        // cache while each column's word gathers.
         for (std::size_t w = begin; w < end; ++w) {
-            std::fill(local.begin(), local.end(), 0);
-            const std::size_t r_end = std::min(rows, (w + 1) * 64);
-            for (std::size_t r = w * 64; r < r_end; ++r) {
-                const double* row = matrix.data() + r * cols;
-                const std::uint64_t bit = std::uint64_t{1} << (r & 63);
-                for (std::size_t c = 0; c < cols; ++c)
-                    if (std::isnan(row[c])) local[c] |= bit;
-            }
-            for (std::size_t c = 0; c < cols; ++c) bits[c][w] = local[c];
+            const std::size_t n = std::min<std::size_t>(rows - w * 64, 64);
+            const double* block = matrix.data() + w * 64 * cols;
+            for (std::size_t c = 0; c < cols; ++c) bits[c][w] = nan_bits(block + c, cols, n);
         }
     });
     return pool::parallel_map(
