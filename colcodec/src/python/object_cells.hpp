@@ -45,10 +45,10 @@ struct TextColumn {
 // and found again by its address: the reader keeps a reference to every str
 // it has listed (in the column's strs), so that no address can be reused by
 // another object (a cell's __str__ may change the column) while the column is
-// read. Other cells are
-// turned to text one by one, as str() may give a different text every time.
-// A column whose strs are mostly distinct stops looking them up, which only
-// saves the table's memory: the texts come out the same either way.
+// read. Other cells are turned to text one by one, as str() may give a
+// different text every time. A column whose strs are mostly distinct stops
+// looking them up, which only saves the table's memory: the texts come out
+// the same either way.
 class TextReader {
 public:
     TextReader(std::size_t column, std::size_t rows) : out_{column, {}, {}, {}} {
