@@ -1,6 +1,6 @@
-// Building blocks: float text, matrix views, the selection rule, the radix sort, the successor
-// bitset, the place table, the reach table of missing cells, the NaN bits and the MAR block
-// kernels.
+// Building blocks: float text, matrix views, the selection rule, the radix sort, the k smallest
+// keys, the successor bitset, the place table, the reach table of missing cells, the NaN bits
+// and the MAR block kernels.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -29,6 +29,7 @@
 #include "generators/utils/gauss.hpp"
 #include "generators/utils/missing_reach.hpp"
 #include "generators/utils/radix_sort.hpp"
+#include "generators/utils/smallest.hpp"
 #include "generators/utils/successor_bits.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
@@ -172,6 +173,59 @@ CORE_TEST(test_radix_sort) {
         }
     }
     check(wrong == 0, "radix sort orders as a stable sort by key");
+}
+
+// The k smallest (key, row) by counting against a sort of every (key, row):
+// keys with long runs of ties, keys all in one top bucket (the selection
+// does all the work), ineligible rows, and k from 0 past the eligible count.
+CORE_TEST(test_smallest_keys) {
+    using namespace nanpunch;
+    Rng pick = Rng::from_seed(91);
+    SmallestKeys smallest;
+    int wrong = 0;
+    for (const std::size_t n : {std::size_t{1}, std::size_t{40}, std::size_t{3000}}) {
+        for (int shape = 0; shape < 3; ++shape) {
+            std::vector<std::uint64_t> keys(n);
+            std::vector<std::pair<std::uint64_t, std::size_t>> expected;
+            smallest.reset();
+            for (std::size_t r = 0; r < n; ++r) {
+                const std::uint64_t low = pick.next_u64();
+                std::uint64_t x = low >> 1;                                 // spread
+                if (shape == 1) x = (pick.below(4) << 60) | pick.below(5);  // ties
+                if (shape == 2) x = 0x3FF0000000000000u + (low >> 40);      // one bucket
+                if (pick.below(5) == 0) {
+                    keys[r] = kIneligible;
+                } else {
+                    keys[r] = x;
+                    smallest.count(x);
+                    expected.emplace_back(x, r);
+                }
+            }
+            std::sort(expected.begin(), expected.end());
+            for (const std::size_t k :
+                 {std::size_t{0}, std::size_t{1}, n / 3, expected.size(), n + 5}) {
+                std::vector<std::size_t> want;
+                for (std::size_t i = 0; i < std::min(k, expected.size()); ++i)
+                    want.push_back(expected[i].second);
+                std::sort(want.begin(), want.end());
+                std::vector<std::size_t> got;
+                smallest.take(keys.data(), n, k, [&](std::size_t r) { got.push_back(r); });
+                if (got != want) ++wrong;
+            }
+        }
+    }
+    check(wrong == 0, "SmallestKeys takes the k smallest (key, row) in row order");
+
+    // cut_at: the bucket of every position, and the keys below it.
+    const std::vector<std::uint32_t> counts{0, 2, 0, 0, 3, 1};
+    const std::vector<std::pair<std::size_t, std::size_t>> cuts{{1, 0}, {1, 0}, {4, 2},
+                                                                {4, 2}, {4, 2}, {5, 5}};
+    bool cut_ok = true;
+    for (std::size_t at = 0; at < cuts.size(); ++at) {
+        const BucketCut cut = cut_at(counts.data(), at);
+        cut_ok = cut_ok && cut.bucket == cuts[at].first && cut.below == cuts[at].second;
+    }
+    check(cut_ok, "cut_at finds the bucket of each position");
 }
 
 // Random erasures and range insertions against a plain bit per position: every

@@ -16,6 +16,7 @@
 #include "generators/common/value_key.hpp"
 #include "generators/utils/nearest_index.hpp"
 #include "generators/utils/radix_sort.hpp"
+#include "generators/utils/smallest.hpp"
 #include "utils/pool.hpp"
 
 namespace nanpunch {
@@ -44,22 +45,29 @@ constexpr double kBlank = std::numeric_limits<double>::quiet_NaN();
 using RowHeap = std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>>;
 
 // Every pass takes the lowest (key, row) of fixed keys: the first `cells`
-// entries in (key, row) order, found by selection.
+// of the rows whose target cell is there, in (key, row) order.
 std::vector<std::uint32_t> take_fixed(const Matrix& matrix, Mode::Kind kind, const MarItem& item,
                                       bool ordered) {
     const std::size_t rows = matrix.rows();
-    std::vector<Ranked> entries;
-    entries.reserve(rows);
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> eligible;
+    keys.reserve(rows);
+    eligible.reserve(rows);
     for (std::size_t r = 0; r < rows; ++r)
-        if (!std::isnan(matrix(r, item.target)))
-            entries.push_back({fixed_key(kind, matrix(r, item.driver), item.sample),
-                               static_cast<std::uint32_t>(r)});
-    const std::size_t c = std::min(item.cells, entries.size());
-    const auto mid = entries.begin() + static_cast<long>(c);
-    if (c < entries.size()) std::nth_element(entries.begin(), mid, entries.end(), ranked_less);
-    if (ordered) std::sort(entries.begin(), mid, ranked_less);
+        if (!std::isnan(matrix(r, item.target))) {
+            keys.push_back(fixed_key(kind, matrix(r, item.driver), item.sample));
+            eligible.push_back(static_cast<std::uint32_t>(r));
+        }
+    const std::size_t c = std::min(item.cells, keys.size());
+    std::vector<Ranked> taken;
+    taken.reserve(c);
+    std::vector<std::uint64_t> group(keys);
+    if (c > 0)
+        take_below(keys.data(), keys.size(), threshold_of(group, c),
+                   [&](std::size_t i) { taken.push_back({keys[i], eligible[i]}); });
+    if (ordered) std::sort(taken.begin(), taken.end(), ranked_less);
     std::vector<std::uint32_t> out(c);
-    for (std::size_t i = 0; i < c; ++i) out[i] = entries[i].row;
+    for (std::size_t i = 0; i < c; ++i) out[i] = taken[i].row;
     return out;
 }
 
@@ -74,10 +82,8 @@ constexpr std::size_t kSpreadSamples = 4096;
 // Fixed keys of several items found together, evenly spread over the pool
 // whatever the number of items: each item's keys are counted in buckets of
 // equal width over the range a sample of its rows spans (keys outside it
-// count in the first or last bucket); the buckets below the one holding the
-// cells-th key are taken whole, and only that bucket is searched by
-// selection. Any bucketing that never puts a larger key in a lower bucket
-// gives the same cells; the sample only keeps the searched bucket small.
+// count in the first or last bucket), an order-keeping bucketing whose
+// selected bucket the sample keeps small.
 void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
                          const std::vector<const MarItem*>& items,
                          const std::vector<std::vector<std::uint32_t>*>& out) {
@@ -124,25 +130,25 @@ void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
     for_rows([&](std::size_t chunk, std::size_t i, std::size_t, std::uint64_t key) {
         ++counts[(chunk * n + i) * kBuckets + bucket(i, key)];
     });
-    // The boundary bucket of each item, and where each chunk writes its rows.
-    std::vector<std::size_t> boundary(n);
+    // The bucket of each item's cells-th key, and where each chunk writes
+    // its rows: those below that bucket go straight out, those in it wait
+    // in row order for the selection.
+    std::vector<BucketCut> cut(n);
     std::vector<std::size_t> below_at(chunks * stride);
     std::vector<std::size_t> edge_at(chunks * stride);
-    std::vector<std::vector<Ranked>> edge(n);
+    std::vector<std::vector<std::uint64_t>> edge_keys(n);
+    std::vector<std::vector<std::uint32_t>> edge_rows(n);
+    std::vector<std::uint32_t> summed(kBuckets);
     for (std::size_t i = 0; i < n; ++i) {
-        std::size_t taken = 0;
-        std::size_t b = 0;
-        for (;; ++b) {
-            std::size_t in_bucket = 0;
-            for (std::size_t c = 0; c < chunks; ++c)
-                in_bucket += counts[(c * n + i) * kBuckets + b];
-            if (taken + in_bucket >= items[i]->cells) {
-                edge[i].resize(in_bucket);
-                break;
-            }
-            taken += in_bucket;
+        std::fill(summed.begin(), summed.end(), 0);
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::uint32_t* h = &counts[(c * n + i) * kBuckets];
+            for (std::size_t k = 0; k < kBuckets; ++k) summed[k] += h[k];
         }
-        boundary[i] = b;
+        cut[i] = cut_at(summed.data(), items[i]->cells - 1);
+        const std::size_t b = cut[i].bucket;
+        edge_keys[i].resize(summed[b]);
+        edge_rows[i].resize(summed[b]);
         std::size_t below = 0;
         std::size_t at_edge = 0;
         for (std::size_t c = 0; c < chunks; ++c) {
@@ -156,21 +162,20 @@ void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
     }
     for_rows([&](std::size_t chunk, std::size_t i, std::size_t r, std::uint64_t key) {
         const std::size_t b = bucket(i, key);
-        if (b < boundary[i])
+        if (b < cut[i].bucket) {
             (*out[i])[below_at[chunk * stride + i]++] = static_cast<std::uint32_t>(r);
-        else if (b == boundary[i])
-            edge[i][edge_at[chunk * stride + i]++] = {key, static_cast<std::uint32_t>(r)};
+        } else if (b == cut[i].bucket) {
+            const std::size_t at = edge_at[chunk * stride + i]++;
+            edge_keys[i][at] = key;
+            edge_rows[i][at] = static_cast<std::uint32_t>(r);
+        }
     });
     pool::parallel_for(n, [&](std::size_t i) {
-        std::vector<Ranked>& e = edge[i];
-        std::size_t below = 0;
-        for (std::size_t c = 0; c < chunks; ++c)
-            for (std::size_t k = 0; k < boundary[i]; ++k)
-                below += counts[(c * n + i) * kBuckets + k];
-        const std::size_t need = items[i]->cells - below;
-        const auto mid = e.begin() + static_cast<long>(need);
-        if (need < e.size()) std::nth_element(e.begin(), mid, e.end(), ranked_less);
-        for (std::size_t j = 0; j < need; ++j) (*out[i])[below + j] = e[j].row;
+        const std::vector<std::uint64_t>& keys = edge_keys[i];
+        std::vector<std::uint64_t> group(keys);
+        std::size_t at = cut[i].below;
+        take_below(keys.data(), keys.size(), threshold_of(group, items[i]->cells - at),
+                   [&](std::size_t j) { (*out[i])[at++] = edge_rows[i][j]; });
     });
 }
 

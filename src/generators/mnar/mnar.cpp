@@ -14,6 +14,7 @@
 #include "generators/utils/column_blocks.hpp"
 #include "generators/utils/gauss.hpp"
 #include "generators/utils/nearest_index.hpp"
+#include "generators/utils/smallest.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
 #include "utils/pool.hpp"
@@ -84,72 +85,26 @@ struct ColumnPlan {
     }
 };
 
-// Buffers a task reuses from one column to the next.
-struct Scratch {
-    std::vector<std::uint32_t> histogram;
-    std::vector<std::uint64_t> group;
-};
-
-// Marks a cell the column may not lose in the row-ordered keys below; no
-// eligible cell has this key (it would be a NaN value or distance with every
-// payload bit set, which neither the data nor a subtraction yields).
-constexpr std::uint64_t kIneligible = ~std::uint64_t{0};
-
 // Calls mark(r), in ascending row order, for the `count` eligible cells of
 // column c with the smallest (key, row), which the literal rule takes one
 // pass after another when every pass keys the cells alike. `column` holds
-// the column's bits in row order and is overwritten with the keys. The
-// count-th smallest key is found by a selection among the keys that share
-// its top bits (a histogram of the top bits tells which); every key below it
-// is taken, and of the keys equal to it the lowest rows.
+// the column's bits in row order and is overwritten with the keys.
 template <class Key, class Mark>
-void take_smallest(std::uint64_t* column, std::size_t rows, Scratch& scratch,
+void take_smallest(std::uint64_t* column, std::size_t rows, SmallestKeys& smallest,
                    const std::vector<std::size_t>& guards, std::size_t c, std::size_t count,
                    Key key, Mark& mark) {
-    constexpr int kTopShift = 48;
-    auto& histogram = scratch.histogram;
-    histogram.assign(std::size_t{1} << (64 - kTopShift), 0);
-    std::size_t available = 0;
+    smallest.reset();
     for (std::size_t r = 0; r < rows; ++r) {
         const double v = std::bit_cast<double>(column[r]);
         if (guards[r] != c && !std::isnan(v)) {
             const std::uint64_t x = key(v);
             column[r] = x;
-            ++histogram[x >> kTopShift];
-            ++available;
+            smallest.count(x);
         } else {
             column[r] = kIneligible;
         }
     }
-    const std::size_t k = std::min(count, available);
-    if (k == 0) return;
-    std::uint64_t threshold = kIneligible;
-    std::size_t equal_wanted = rows;
-    if (k < available) {
-        std::size_t top = 0;
-        std::size_t below = 0;
-        while (below + histogram[top] < k) below += histogram[top++];
-        auto& group = scratch.group;
-        group.clear();
-        for (std::size_t r = 0; r < rows; ++r)
-            if (column[r] >> kTopShift == top && column[r] != kIneligible)
-                group.push_back(column[r]);
-        const std::size_t nth = k - below - 1;
-        std::nth_element(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(nth),
-                         group.end());
-        threshold = group[nth];
-        below += static_cast<std::size_t>(
-            std::count_if(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(nth),
-                          [threshold](std::uint64_t x) { return x < threshold; }));
-        equal_wanted = k - below;
-    }
-    for (std::size_t r = 0; r < rows; ++r) {
-        const std::uint64_t x = column[r];
-        if (x < threshold || (x == threshold && x != kIneligible && equal_wanted > 0)) {
-            if (x == threshold) --equal_wanted;
-            mark(r);
-        }
-    }
+    smallest.take(column, rows, count, mark);
 }
 
 // Finds the cells of column c that the passes take and calls mark(r) for
@@ -158,7 +113,7 @@ void take_smallest(std::uint64_t* column, std::size_t rows, Scratch& scratch,
 // together they take the plan's count of smallest ones. Otherwise the samples
 // are resolved one after another on a sorted index.
 template <class Mark>
-void resolve_column(std::uint64_t* column, std::size_t rows, Scratch& scratch,
+void resolve_column(std::uint64_t* column, std::size_t rows, SmallestKeys& smallest,
                     const std::vector<std::size_t>& guards, std::size_t c, const ColumnPlan& plan,
                     std::size_t available, Mode::Kind kind, Mark mark) {
     if (plan.count == 0) return;
@@ -166,7 +121,7 @@ void resolve_column(std::uint64_t* column, std::size_t rows, Scratch& scratch,
         const double s = plan.first;
         with_value_mode(kind, [&](auto m) {
             take_smallest(
-                column, rows, scratch, guards, c, plan.count,
+                column, rows, smallest, guards, c, plan.count,
                 [s](double v) { return value_key<decltype(m)::value>(v, s); }, mark);
         });
         return;
@@ -301,7 +256,7 @@ void resolve_by_blocks(Matrix& matrix, std::size_t width, const std::vector<std:
     const std::size_t blocks = (cols + width - 1) / width;
     pool::Claims claims(blocks);
     pool::parallel_for(std::min(blocks, threads), [&](std::size_t) {
-        Scratch scratch;
+        SmallestKeys smallest;
         const auto block = std::make_unique_for_overwrite<std::uint64_t[]>(width * rows);
         for (std::size_t b = claims.next(); b < blocks; b = claims.next()) {
             const std::size_t c0 = b * width;
@@ -313,7 +268,7 @@ void resolve_by_blocks(Matrix& matrix, std::size_t width, const std::vector<std:
             gather_columns(matrix, c0, w, block.get());
             for (std::size_t j = 0; j < w; ++j) {
                 const std::size_t c = c0 + j;
-                resolve_column(block.get() + j * rows, rows, scratch, guards, c, plans[c],
+                resolve_column(block.get() + j * rows, rows, smallest, guards, c, plans[c],
                                available[c], kind,
                                [&](std::size_t r) { storage[r * cols + c] = nan; });
             }
@@ -336,7 +291,7 @@ void resolve_by_groups(Matrix& matrix, const std::vector<std::size_t>& wanted,
     const std::size_t width = group_width(wanted.size(), threads);
     const auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(width * rows);
     std::vector<std::uint64_t> taken(width * words);
-    std::vector<Scratch> scratch(std::min(width, threads));
+    std::vector<SmallestKeys> smallest(std::min(width, threads));
     for (std::size_t g0 = 0; g0 < wanted.size(); g0 += width) {
         const std::size_t w = std::min(width, wanted.size() - g0);
         const std::size_t* group = wanted.data() + g0;
@@ -354,9 +309,10 @@ void resolve_by_groups(Matrix& matrix, const std::vector<std::size_t>& wanted,
                 const std::size_t c = group[j];
                 std::uint64_t* bits = taken.data() + j * words;
                 std::fill(bits, bits + words, 0);
-                resolve_column(
-                    buffer.get() + j * rows, rows, scratch[task], guards, c, plans[c], available[c],
-                    kind, [bits](std::size_t r) { bits[r >> 6] |= std::uint64_t{1} << (r & 63); });
+                resolve_column(buffer.get() + j * rows, rows, smallest[task], guards, c, plans[c],
+                               available[c], kind, [bits](std::size_t r) {
+                                   bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+                               });
             }
         });
         pool::for_chunks(words, kSweepRows / 64, [&](std::size_t w0, std::size_t w1) {

@@ -14,6 +14,7 @@
 #include "generators/common/total_order.hpp"
 #include "generators/utils/column_blocks.hpp"
 #include "generators/utils/radix_sort.hpp"
+#include "generators/utils/smallest.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/pool.hpp"
 
@@ -64,8 +65,6 @@ Transformed transform_keys(std::uint64_t* keys, std::size_t n, double q) {
 // selected among. The statistics are exact, so the result is the same as
 // transform_keys gives.
 constexpr std::size_t kRowMajorRows = std::size_t{1} << 16;
-constexpr int kTopShift = 48;
-constexpr std::size_t kBuckets = std::size_t{1} << (64 - kTopShift);
 // Columns one call of transform_rows takes at most.
 constexpr std::size_t kMostWidth = 8;
 
@@ -111,13 +110,8 @@ void merge_counts(std::vector<std::vector<std::uint32_t>>& histograms,
 std::tuple<std::size_t, std::size_t, std::size_t> find_buckets(const std::uint32_t* h,
                                                                std::size_t low_position,
                                                                std::size_t k) {
-    std::size_t b = 0;
-    std::size_t count = 0;
-    while (count + h[b] <= low_position) count += h[b++];
-    const std::size_t first = b;
-    const std::size_t below = count;
-    while (count + h[b] <= k) count += h[b++];
-    return {first, b, below};
+    const BucketCut first = cut_at(h, low_position);
+    return {first.bucket, cut_at(h, k).bucket, first.below};
 }
 
 // Position `at` of column j's collected keys (spread over the tasks' parts),
@@ -165,7 +159,7 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
     // that the keys near them are collected in the same pass as the
     // histogram. A column whose histogram shows the guess missed is collected
     // again in a second pass.
-    std::vector<std::size_t> guess_first(width, kBuckets);
+    std::vector<std::size_t> guess_first(width, kTopBuckets);
     std::vector<std::size_t> guess_last(width, 0);
     if (k < rows) guess_buckets(matrix, columns, width, low_position, k, guess_first, guess_last);
 
@@ -175,7 +169,7 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
     std::vector<std::vector<std::vector<std::uint64_t>>> parts(
         tasks, std::vector<std::vector<std::uint64_t>>(width));
     for (std::size_t t = 0; t < tasks; ++t) {
-        histograms[t].assign(width * kBuckets, 0);
+        histograms[t].assign(width * kTopBuckets, 0);
         lows[t].assign(width, ~std::uint64_t{0});
         highs[t].assign(width, 0);
     }
@@ -191,7 +185,7 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
         std::array<std::uint64_t, kMostWidth> high{};
         for (std::size_t j = 0; j < width; ++j) {
             column[j] = columns[j];
-            counts[j] = histograms[t].data() + j * kBuckets;
+            counts[j] = histograms[t].data() + j * kTopBuckets;
             from[j] = guess_first[j];
             to[j] = guess_last[j];
             low[j] = lows[t][j];
@@ -216,13 +210,13 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
     merge_counts(histograms, lows, highs, width);
     const std::vector<std::uint32_t>& histogram = histograms[0];
 
-    std::vector<std::size_t> first(width, kBuckets);
+    std::vector<std::size_t> first(width, kTopBuckets);
     std::vector<std::size_t> last(width, 0);
     std::vector<std::size_t> below(width, 0);
     if (k < rows) {
         std::vector<char> again(width, 0);
         for (std::size_t j = 0; j < width; ++j) {
-            const std::uint32_t* h = histogram.data() + j * kBuckets;
+            const std::uint32_t* h = histogram.data() + j * kTopBuckets;
             std::tie(first[j], last[j], below[j]) = find_buckets(h, low_position, k);
             if (first[j] >= guess_first[j] && last[j] <= guess_last[j]) {
                 // The collected keys are those of the guessed buckets.

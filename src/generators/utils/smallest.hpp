@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace nanpunch {
+
+// The k smallest of many 64-bit keys, found by counting: the keys are counted
+// per bucket of an order-keeping bucketing (a larger key never lands in a
+// lower bucket), the counts tell which bucket holds the k-th key, every key of
+// the buckets below it is taken whole and only that one bucket's keys are
+// selected among. Any such bucketing gives the same keys; a good one only
+// keeps the selected bucket small.
+//
+// Rows break ties: of equal keys the lowest rows come first, so a selection
+// is of the k smallest (key, row) pairs.
+
+// The bucketing by a key's top 16 bits, for keys that spread over the whole
+// range (total-order keys of values, distances).
+inline constexpr int kTopShift = 48;
+inline constexpr std::size_t kTopBuckets = std::size_t{1} << (64 - kTopShift);
+
+// A key no eligible value ever has (a NaN with every payload bit set, which
+// neither the data nor a subtraction yields): marks a row that may not be
+// taken among keys kept in row order.
+inline constexpr std::uint64_t kIneligible = ~std::uint64_t{0};
+
+// Where position `at` (0 for the smallest) of the counted keys lies: its
+// bucket, and how many keys the buckets before it hold. `at` must be below
+// the total of `counts`.
+struct BucketCut {
+    std::size_t bucket;
+    std::size_t below;
+};
+BucketCut cut_at(const std::uint32_t* counts, std::size_t at) noexcept;
+
+// How a walk over keys in row order takes the smallest (key, row) pairs:
+// every key below `key`, and of the keys equal to it the first `ties`.
+struct Threshold {
+    std::uint64_t key;
+    std::size_t ties;
+};
+
+// The threshold of the `need` smallest keys of `group` (1 <= need <=
+// group.size()), when every key below the group's is already taken; `group`
+// is reordered.
+Threshold threshold_of(std::span<std::uint64_t> group, std::size_t need);
+
+// Calls take(i) for every i, ascending, that `threshold` takes of keys[0, n).
+template <class Take>
+void take_below(const std::uint64_t* keys, std::size_t n, Threshold threshold, Take&& take) {
+    std::size_t ties = threshold.ties;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t x = keys[i];
+        if (x < threshold.key || (x == threshold.key && ties > 0)) {
+            if (x == threshold.key) --ties;
+            take(i);
+        }
+    }
+}
+
+// The k smallest (key, row) of one column's keys in row order, ineligible
+// rows holding kIneligible, by the top-bits bucketing. Counting is left to
+// the caller, so that it happens in the pass that makes the keys:
+//
+//     smallest.reset(); for each row: keys[r] = ...; smallest.count(keys[r]) when eligible;
+//     smallest.take(keys, rows, k, mark);
+//
+// The buffers are kept from one column to the next.
+class SmallestKeys {
+public:
+    void reset() {
+        histogram_.assign(kTopBuckets, 0);
+        counted_ = 0;
+    }
+    void count(std::uint64_t key) noexcept {
+        ++histogram_[key >> kTopShift];
+        ++counted_;
+    }
+    // Calls mark(r), ascending, for the min(k, counted) smallest (key, r).
+    template <class Mark>
+    void take(const std::uint64_t* keys, std::size_t rows, std::size_t k, Mark&& mark) {
+        if (k == 0 || counted_ == 0) return;
+        take_below(keys, rows, threshold(keys, rows, k), mark);
+    }
+
+private:
+    Threshold threshold(const std::uint64_t* keys, std::size_t rows, std::size_t k);
+
+    std::vector<std::uint32_t> histogram_;
+    std::vector<std::uint64_t> group_;
+    std::size_t counted_ = 0;
+};
+
+}  // namespace nanpunch
