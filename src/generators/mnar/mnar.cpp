@@ -94,17 +94,19 @@ void take_smallest(std::uint64_t* column, std::size_t rows, SmallestKeys& smalle
                    const std::vector<std::size_t>& guards, std::size_t c, std::size_t count,
                    Key key, Mark& mark) {
     smallest.reset();
+    std::size_t available = 0;
     for (std::size_t r = 0; r < rows; ++r) {
         const double v = std::bit_cast<double>(column[r]);
         if (guards[r] != c && !std::isnan(v)) {
             const std::uint64_t x = key(v);
             column[r] = x;
             smallest.count(x);
+            ++available;
         } else {
             column[r] = kIneligible;
         }
     }
-    smallest.take(column, rows, count, mark);
+    smallest.take(column, rows, std::min(count, available), available, mark);
 }
 
 // Finds the cells of column c that the passes take and calls mark(r) for

@@ -20,9 +20,10 @@ Threshold threshold_of(std::span<std::uint64_t> group, std::size_t need) {
     return {key, need - less};
 }
 
-Threshold SmallestKeys::threshold(const std::uint64_t* keys, std::size_t rows, std::size_t k) {
+Threshold SmallestKeys::threshold(const std::uint64_t* keys, std::size_t rows, std::size_t k,
+                                  std::size_t counted) {
     // Every eligible key is taken: kIneligible is above them all.
-    if (k >= counted_) return {kIneligible, 0};
+    if (k == counted) return {kIneligible, 0};
     const BucketCut cut = cut_at(histogram_.data(), k - 1);
     group_.clear();
     for (std::size_t r = 0; r < rows; ++r)

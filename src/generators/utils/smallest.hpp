@@ -62,36 +62,34 @@ void take_below(const std::uint64_t* keys, std::size_t n, Threshold threshold, T
 }
 
 // The k smallest (key, row) of one column's keys in row order, ineligible
-// rows holding kIneligible, by the top-bits bucketing. Counting is left to
-// the caller, so that it happens in the pass that makes the keys:
+// rows holding kIneligible (every eligible key lies below it), by the
+// top-bits bucketing. Counting is left to the caller, so that it happens in
+// the pass that makes the keys, with the count of eligible keys in a local:
 //
-//     smallest.reset(); for each row: keys[r] = ...; smallest.count(keys[r]) when eligible;
-//     smallest.take(keys, rows, k, mark);
+//     smallest.reset();
+//     for each row: keys[r] = its key, or kIneligible; if eligible, smallest.count(keys[r]),
+//     ++counted; smallest.take(keys, rows, min(k, counted), counted, mark);
 //
 // The buffers are kept from one column to the next.
 class SmallestKeys {
 public:
-    void reset() {
-        histogram_.assign(kTopBuckets, 0);
-        counted_ = 0;
-    }
-    void count(std::uint64_t key) noexcept {
-        ++histogram_[key >> kTopShift];
-        ++counted_;
-    }
-    // Calls mark(r), ascending, for the min(k, counted) smallest (key, r).
+    void reset() { histogram_.assign(kTopBuckets, 0); }
+    void count(std::uint64_t key) noexcept { ++histogram_[key >> kTopShift]; }
+    // Calls mark(r), ascending, for the k smallest (key, r) of the `counted`
+    // eligible keys (k <= counted).
     template <class Mark>
-    void take(const std::uint64_t* keys, std::size_t rows, std::size_t k, Mark&& mark) {
-        if (k == 0 || counted_ == 0) return;
-        take_below(keys, rows, threshold(keys, rows, k), mark);
+    void take(const std::uint64_t* keys, std::size_t rows, std::size_t k, std::size_t counted,
+              Mark&& mark) {
+        if (k == 0) return;
+        take_below(keys, rows, threshold(keys, rows, k, counted), mark);
     }
 
 private:
-    Threshold threshold(const std::uint64_t* keys, std::size_t rows, std::size_t k);
+    Threshold threshold(const std::uint64_t* keys, std::size_t rows, std::size_t k,
+                        std::size_t counted);
 
     std::vector<std::uint32_t> histogram_;
     std::vector<std::uint64_t> group_;
-    std::size_t counted_ = 0;
 };
 
 }  // namespace nanpunch
