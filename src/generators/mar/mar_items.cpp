@@ -45,29 +45,24 @@ constexpr double kBlank = std::numeric_limits<double>::quiet_NaN();
 using RowHeap = std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>>;
 
 // Every pass takes the lowest (key, row) of fixed keys: the first `cells`
-// of the rows whose target cell is there, in (key, row) order.
+// entries in (key, row) order, found by selection over the pairs: the items
+// of short columns and those whose rows are wanted in pass order (long
+// unordered ones are counted together, below).
 std::vector<std::uint32_t> take_fixed(const Matrix& matrix, Mode::Kind kind, const MarItem& item,
                                       bool ordered) {
     const std::size_t rows = matrix.rows();
-    std::vector<std::uint64_t> keys;
-    std::vector<std::uint32_t> eligible;
-    keys.reserve(rows);
-    eligible.reserve(rows);
+    std::vector<Ranked> entries;
+    entries.reserve(rows);
     for (std::size_t r = 0; r < rows; ++r)
-        if (!std::isnan(matrix(r, item.target))) {
-            keys.push_back(fixed_key(kind, matrix(r, item.driver), item.sample));
-            eligible.push_back(static_cast<std::uint32_t>(r));
-        }
-    const std::size_t c = std::min(item.cells, keys.size());
-    std::vector<Ranked> taken;
-    taken.reserve(c);
-    std::vector<std::uint64_t> group(keys);
-    if (c > 0)
-        take_below(keys.data(), keys.size(), threshold_of(group, c),
-                   [&](std::size_t i) { taken.push_back({keys[i], eligible[i]}); });
-    if (ordered) std::sort(taken.begin(), taken.end(), ranked_less);
+        if (!std::isnan(matrix(r, item.target)))
+            entries.push_back({fixed_key(kind, matrix(r, item.driver), item.sample),
+                               static_cast<std::uint32_t>(r)});
+    const std::size_t c = std::min(item.cells, entries.size());
+    const auto mid = entries.begin() + static_cast<long>(c);
+    if (c < entries.size()) std::nth_element(entries.begin(), mid, entries.end(), ranked_less);
+    if (ordered) std::sort(entries.begin(), mid, ranked_less);
     std::vector<std::uint32_t> out(c);
-    for (std::size_t i = 0; i < c; ++i) out[i] = taken[i].row;
+    for (std::size_t i = 0; i < c; ++i) out[i] = entries[i].row;
     return out;
 }
 
