@@ -226,7 +226,9 @@ CORE_TEST(test_smallest_keys) {
         const BucketCut cut = cut_at(counts.data(), at);
         cut_ok = cut_ok && cut.bucket == cuts[at].first && cut.below == cuts[at].second;
     }
-    check(cut_ok, "cut_at finds the bucket of each position");
+    const BucketCut later = cut_at(counts.data(), 5, cut_at(counts.data(), 2));
+    check(cut_ok && later.bucket == 5 && later.below == 5,
+          "cut_at finds the bucket of each position, also from an earlier cut");
 }
 
 // Random erasures and range insertions against a plain bit per position: every

@@ -1,4 +1,4 @@
-// The random source: the keystream, its streams, seeking and the sample feed.
+// The random source: the keystream, its streams, seeking, reading ahead and the sample feed.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "colcodec/src/lib/label_encode.hpp"
+#include "generators/common/read_ahead.hpp"
 #include "generators/common/removal.hpp"
 #include "generators/common/rng.hpp"
 #include "generators/common/total_order.hpp"
@@ -146,6 +147,33 @@ CORE_TEST(test_seek) {
 // NaN and infinite centres and spreads, takes that end inside a batch or
 // run past the expected count, and rejections of u1 (frequent under a
 // raised threshold) that shift every later draw, also across chunks.
+// Reading ahead: words from any position, read in pool tasks, are the words a
+// sequential reader meets there; values made ahead see their own words and
+// stop at the first rejected one.
+CORE_TEST(test_read_ahead) {
+    using namespace nanpunch;
+    Rng reference = Rng::from_seed(17);
+    (void)reference.next_u32();  // a position inside a block
+    const Rng source = reference;
+    const std::uint64_t base = reference.position();
+    std::vector<std::uint32_t> want(70000);
+    reference.read(want.data(), want.size());
+    std::vector<std::uint32_t> got(want.size());
+    read_ahead(source, base, got.data(), got.size());
+    check(got == want, "read_ahead gives the stream's words from its position");
+
+    bool words_match = true;
+    const auto made = [&](std::size_t reject_at) {
+        return make_ahead<3>(source, base, 5, 20000, [&](std::size_t i, const std::uint32_t* w) {
+            words_match = words_match &&
+                          std::equal(w, w + 3, want.begin() + static_cast<std::ptrdiff_t>(3 * i));
+            return i != reject_at;
+        });
+    };
+    check(made(20000) == 20000 && made(5) == 5 && made(7777) == 7777 && words_match,
+          "make_ahead reads each value's words and stops at the first rejected one");
+}
+
 CORE_TEST(test_sample_feed) {
     using namespace nanpunch;
     const double inf = std::numeric_limits<double>::infinity();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "generators/common/errors.hpp"
+#include "generators/common/read_ahead.hpp"
 #include "generators/utils/gauss.hpp"
 #include "mnar.hpp"
 #include "utils/checkpoint.hpp"
@@ -347,7 +348,7 @@ std::optional<std::uint64_t> ring_search(const CellSet& set, const std::vector<s
 // A drawn point that cannot join the blob (a guard cell or a missing cell).
 constexpr std::uint64_t kRejected = ~std::uint64_t{0};
 // A point's draws: two Gaussian samples of two uniforms of two words each.
-constexpr std::uint64_t kPointWords = 8;
+constexpr std::size_t kPointWords = 8;
 
 // One growing blob. Its private source is read in batches: the draws of many
 // points are computed ahead, in parallel, from their positions in the
@@ -412,25 +413,27 @@ std::uint64_t point_key(const Matrix& matrix, const std::vector<std::uint64_t>& 
     return key;
 }
 
-// Points [from, to) of the blob's batch, point i read from word position +
-// kPointWords x i. Returns the first point that rejects a u1 (from there on
-// the positions are off), or `to`.
+// Points [from, to) of the blob's batch, point i made from the words at
+// position + kPointWords x i: u1 and u2 of its column, then v1 and v2 of its
+// row, two words each. Returns the first point that rejects a u1 or v1, or
+// `to`.
 std::size_t fill_points(BlobGrowth& blob, const Matrix& matrix,
                         const std::vector<std::uint64_t>& blocked, std::size_t from,
                         std::size_t to) {
-    Rng rng = blob.source;
-    rng.seek(blob.position + kPointWords * from);
-    for (std::size_t i = from; i < to; ++i) {
-        const double u1 = rng.uniform();
-        if (u1 < 1e-17) return i;
-        const double u2 = rng.uniform();
-        const double v1 = rng.uniform();
-        if (v1 < 1e-17) return i;
-        const double v2 = rng.uniform();
-        blob.batch[i] = point_key(matrix, blocked, blob.col_component.from_uniforms(u1, u2),
-                                  blob.row_component.from_uniforms(v1, v2));
-    }
-    return to;
+    return make_ahead<kPointWords>(
+        blob.source, blob.position, from, to, [&](std::size_t i, const std::uint32_t* w) {
+            const auto uniform = [w](int k) {
+                return Rng::uniform_from(w[2 * k] | std::uint64_t{w[2 * k + 1]} << 32);
+            };
+            const double u1 = uniform(0);
+            if (u1 < kRejectBelow) return false;
+            const double v1 = uniform(2);
+            if (v1 < kRejectBelow) return false;
+            blob.batch[i] =
+                point_key(matrix, blocked, blob.col_component.from_uniforms(u1, uniform(1)),
+                          blob.row_component.from_uniforms(v1, uniform(3)));
+            return true;
+        });
 }
 
 // Point p drawn one draw at a time (rejections included); the batch ends with it.

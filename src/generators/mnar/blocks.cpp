@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "generators/common/errors.hpp"
+#include "generators/common/read_ahead.hpp"
 #include "generators/utils/missing_reach.hpp"
 #include "generators/utils/successor_bits.hpp"
 #include "mnar.hpp"
@@ -94,7 +95,6 @@ public:
 
 private:
     [[gnu::noinline]] void fill() {
-        constexpr std::size_t kChunk = std::size_t{1} << 14;
         constexpr std::size_t kMaxBatch = std::size_t{1} << 20;
         const std::size_t n = batch_;
         batch_ = std::min(2 * batch_, kMaxBatch);
@@ -103,17 +103,7 @@ private:
         std::copy(words_.begin() + static_cast<std::ptrdiff_t>(next_), words_.end(),
                   words_.begin());
         words_.resize(kept + n);
-        std::uint32_t* out = words_.data() + kept;
-        const auto body = [&](std::size_t begin, std::size_t end) {
-            Rng rng = rng_;
-            rng.seek(end_ + begin);
-            rng.read(out + begin, end - begin);
-        };
-        if (n <= kChunk) {
-            body(0, n);
-        } else {
-            pool::for_chunks(n, kChunk, body);
-        }
+        read_ahead(rng_, end_, words_.data() + kept, n);
         end_ += n;
         next_ = 0;
     }

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "generators/common/read_ahead.hpp"
 #include "generators/common/removal.hpp"
 #include "generators/common/total_order.hpp"
 #include "generators/utils/column_blocks.hpp"
@@ -111,7 +112,7 @@ std::tuple<std::size_t, std::size_t, std::size_t> find_buckets(const std::uint32
                                                                std::size_t low_position,
                                                                std::size_t k) {
     const BucketCut first = cut_at(h, low_position);
-    return {first.bucket, cut_at(h, k).bucket, first.below};
+    return {first.bucket, cut_at(h, k, first).bucket, first.below};
 }
 
 // Position `at` of column j's collected keys (spread over the tasks' parts),
@@ -342,7 +343,7 @@ double draw_sample(const Gauss& component, Rng& rng, double reject_below) noexce
 
 namespace {
 
-constexpr std::uint64_t kSampleWords = 4;  // two uniforms of two words each
+constexpr std::size_t kSampleWords = 4;  // two uniforms of two words each
 constexpr std::size_t kFeedChunk = 4096;
 constexpr std::size_t kFeedMinBatch = 1024;
 constexpr std::size_t kFeedMaxBatch = std::size_t{1} << 16;
@@ -392,33 +393,23 @@ void SampleFeed::refill() {
     std::vector<std::size_t> stops(chunks);
     const std::size_t m = cycle_.size();
     pool::for_chunks(n, kFeedChunk, [&](std::size_t begin, std::size_t end) {
-        // The words are read in runs (whole buffers at a time where the
-        // stream allows), four per value: u1 from the first two, u2 from the
-        // next two.
-        constexpr std::size_t kRun = 256;
-        std::array<std::uint32_t, kRun * kSampleWords> words;
-        Rng stream = rng_;
-        stream.seek(base_ + kSampleWords * begin);
+        // u1 from a value's first two words, u2 from the next two. What the
+        // loop reads is copied into locals, so that storing a value does not
+        // make the compiler read the members again.
         std::size_t c = (offset_ + begin) % m;
-        std::size_t stop = end;
-        for (std::size_t i = begin; i < end && stop == end; i += kRun) {
-            checkpoint();
-            const std::size_t len = std::min(kRun, end - i);
-            stream.read(words.data(), len * kSampleWords);
-            for (std::size_t j = 0; j < len; ++j) {
-                const std::uint32_t* w = words.data() + j * kSampleWords;
+        const Gauss* cycle = cycle_.data();
+        double* out = batch_.data();
+        const double reject_below = reject_below_;
+        stops[begin / kFeedChunk] = make_ahead<kSampleWords>(
+            rng_, base_, begin, end, [&](std::size_t i, const std::uint32_t* w) {
                 const double u1 = Rng::uniform_from(w[0] | std::uint64_t{w[1]} << 32);
-                if (u1 < reject_below_) {
-                    stop = i + j;
-                    break;
-                }
+                if (u1 < reject_below) return false;
                 const double u2 = Rng::uniform_from(w[2] | std::uint64_t{w[3]} << 32);
-                const Gauss& g = cycle_[c];
-                batch_[i + j] = g.std_dev != 0.0 ? g.from_uniforms(u1, u2) : g.center;
+                const Gauss& g = cycle[c];
+                out[i] = g.std_dev != 0.0 ? g.from_uniforms(u1, u2) : g.center;
                 if (++c == m) c = 0;
-            }
-        }
-        stops[begin / kFeedChunk] = stop;
+                return true;
+            });
     });
     std::size_t stop = n;
     for (std::size_t i = 0; i < chunks && stop == n; ++i)

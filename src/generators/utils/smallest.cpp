@@ -4,13 +4,6 @@
 
 namespace nanpunch {
 
-BucketCut cut_at(const std::uint32_t* counts, std::size_t at) noexcept {
-    std::size_t bucket = 0;
-    std::size_t below = 0;
-    while (below + counts[bucket] <= at) below += counts[bucket++];
-    return {bucket, below};
-}
-
 Threshold threshold_of(std::span<std::uint64_t> group, std::size_t need) {
     const auto nth = group.begin() + static_cast<std::ptrdiff_t>(need - 1);
     std::nth_element(group.begin(), nth, group.end());

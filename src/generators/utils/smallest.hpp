@@ -29,12 +29,16 @@ inline constexpr std::uint64_t kIneligible = ~std::uint64_t{0};
 
 // Where position `at` (0 for the smallest) of the counted keys lies: its
 // bucket, and how many keys the buckets before it hold. `at` must be below
-// the total of `counts`.
+// the total of `counts`. The search may start from the cut of an earlier
+// position.
 struct BucketCut {
-    std::size_t bucket;
-    std::size_t below;
+    std::size_t bucket = 0;
+    std::size_t below = 0;
 };
-BucketCut cut_at(const std::uint32_t* counts, std::size_t at) noexcept;
+inline BucketCut cut_at(const std::uint32_t* counts, std::size_t at, BucketCut from = {}) noexcept {
+    while (from.below + counts[from.bucket] <= at) from.below += counts[from.bucket++];
+    return from;
+}
 
 // How a walk over keys in row order takes the smallest (key, row) pairs:
 // every key below `key`, and of the keys equal to it the first `ties`.
