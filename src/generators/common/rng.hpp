@@ -115,6 +115,10 @@ public:
     static double uniform_from(std::uint64_t bits) noexcept {
         return static_cast<double>(bits >> 11) * 0x1.0p-53;
     }
+    // The uniform double of two words as next_u64 reads them, low half first.
+    static double uniform_from(const std::uint32_t* words) noexcept {
+        return uniform_from(words[0] | std::uint64_t{words[1]} << 32);
+    }
 
     // Uniform integer in [0, n) (below_from); throws InternalFailure "cannot
     // sample empty range" for n = 0.

@@ -422,16 +422,13 @@ std::size_t fill_points(BlobGrowth& blob, const Matrix& matrix,
                         std::size_t to) {
     return make_ahead<kPointWords>(
         blob.source, blob.position, from, to, [&](std::size_t i, const std::uint32_t* w) {
-            const auto uniform = [w](int k) {
-                return Rng::uniform_from(w[2 * k] | std::uint64_t{w[2 * k + 1]} << 32);
-            };
-            const double u1 = uniform(0);
+            const double u1 = Rng::uniform_from(w);
             if (u1 < kRejectBelow) return false;
-            const double v1 = uniform(2);
+            const double v1 = Rng::uniform_from(w + 4);
             if (v1 < kRejectBelow) return false;
-            blob.batch[i] =
-                point_key(matrix, blocked, blob.col_component.from_uniforms(u1, uniform(1)),
-                          blob.row_component.from_uniforms(v1, uniform(3)));
+            blob.batch[i] = point_key(
+                matrix, blocked, blob.col_component.from_uniforms(u1, Rng::uniform_from(w + 2)),
+                blob.row_component.from_uniforms(v1, Rng::uniform_from(w + 6)));
             return true;
         });
 }

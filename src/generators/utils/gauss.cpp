@@ -402,9 +402,9 @@ void SampleFeed::refill() {
         const double reject_below = reject_below_;
         stops[begin / kFeedChunk] = make_ahead<kSampleWords>(
             rng_, base_, begin, end, [&](std::size_t i, const std::uint32_t* w) {
-                const double u1 = Rng::uniform_from(w[0] | std::uint64_t{w[1]} << 32);
+                const double u1 = Rng::uniform_from(w);
                 if (u1 < reject_below) return false;
-                const double u2 = Rng::uniform_from(w[2] | std::uint64_t{w[3]} << 32);
+                const double u2 = Rng::uniform_from(w + 2);
                 const Gauss& g = cycle[c];
                 out[i] = g.std_dev != 0.0 ? g.from_uniforms(u1, u2) : g.center;
                 if (++c == m) c = 0;
