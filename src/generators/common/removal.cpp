@@ -1,8 +1,10 @@
 #include "removal.hpp"
 
 #include <atomic>
+#include <bit>
 
 #include "errors.hpp"
+#include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
 #include "utils/pool.hpp"
 #include "utils/send_ptr.hpp"
@@ -63,6 +65,25 @@ std::size_t remove(Matrix& matrix, const std::vector<Cell>& cells) {
         },
         4096);
     return cells.size();
+}
+
+void blank_rows(Matrix& matrix, const std::size_t* columns, std::size_t width,
+                const std::uint64_t* taken) {
+    // 16,384 rows a task.
+    constexpr std::size_t kSweepWords = 256;
+    const SendPtr<double> storage(matrix.data());
+    const std::size_t cols = matrix.cols();
+    const std::size_t words = row_words(matrix.rows());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    pool::for_chunks(words, kSweepWords, [&](std::size_t w0, std::size_t w1) {
+        for (std::size_t word = w0; word < w1; ++word) {
+            if ((word & 15) == 0) checkpoint();
+            for (std::size_t j = 0; j < width; ++j)
+                for (std::uint64_t bits = taken[j * words + word]; bits != 0; bits &= bits - 1)
+                    storage[(word * 64 + static_cast<std::size_t>(std::countr_zero(bits))) * cols +
+                            columns[j]] = nan;
+        }
+    });
 }
 
 std::string shortfall_message(std::size_t removed, std::size_t target) {

@@ -84,6 +84,18 @@ std::vector<std::size_t> fix(const std::vector<std::size_t>& shape, Rng& rng, co
 // (a repeated cell counts twice; its stores are atomic).
 std::size_t remove(Matrix& matrix, const std::vector<Cell>& cells);
 
+// Rows a column loses, as one bit per row: (rows + 63) / 64 words for each of
+// `width` columns, one after the other.
+inline std::size_t row_words(std::size_t rows) noexcept {
+    return (rows + 63) / 64;
+}
+
+// Writes NaN into cell (r, columns[j]) for every bit r set in column j's
+// words, sweeping the rows in order on the pool so that a row's cells are
+// written together (and a task owns whole words of the bits).
+void blank_rows(Matrix& matrix, const std::size_t* columns, std::size_t width,
+                const std::uint64_t* taken);
+
 // Text of the warning issued when a call stops short of its target count.
 std::string shortfall_message(std::size_t removed, std::size_t target);
 

@@ -56,25 +56,16 @@ std::vector<std::size_t> count_cells(const Matrix& matrix,
     return out;
 }
 
-// Blanks cell (r, columns[i]) for every r in rows[i]. The rows of eight
-// columns at a time are marked in a byte per row, then the matrix is
-// written in row order.
+// Blanks cell (r, columns[i]) for every r in rows[i].
 void blank(Matrix& matrix, const std::vector<std::size_t>& columns,
            const std::vector<std::vector<std::uint32_t>>& rows) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<std::uint8_t> mask(matrix.rows());
-    for (std::size_t g = 0; g < columns.size(); g += 8) {
-        const std::size_t end = std::min(columns.size(), g + 8);
-        std::fill(mask.begin(), mask.end(), std::uint8_t{0});
-        for (std::size_t i = g; i < end; ++i)
-            for (const std::uint32_t r : rows[i])
-                mask[r] |= static_cast<std::uint8_t>(1u << (i - g));
-        pool::for_chunks(matrix.rows(), kRowGrain, [&](std::size_t r0, std::size_t r1) {
-            for (std::size_t r = r0; r < r1; ++r)
-                for (unsigned bits = mask[r]; bits != 0; bits &= bits - 1)
-                    matrix(r, columns[g + static_cast<std::size_t>(std::countr_zero(bits))]) = nan;
-        });
+    const std::size_t words = row_words(matrix.rows());
+    std::vector<std::uint64_t> taken(columns.size() * words, 0);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        std::uint64_t* bits = taken.data() + i * words;
+        for (const std::uint32_t r : rows[i]) bits[r >> 6] |= std::uint64_t{1} << (r & 63);
     }
+    blank_rows(matrix, columns.data(), columns.size(), taken.data());
 }
 
 // What both removal paths start from: the rate check, the target count, the

@@ -160,25 +160,7 @@ std::size_t group_width(std::size_t wanted, std::size_t threads) {
     return std::min(std::max(wanted / 2 / threads * threads, threads), wanted);
 }
 
-// Blanks the cells of the `width` columns `group` whose rows are marked in
-// `taken` (one bit array of `words` words per column), for the words
-// [w0, w1): row by row, so that a row's cells are written together.
-void blank_taken(const SendPtr<double>& storage, std::size_t cols, const std::size_t* group,
-                 std::size_t width, const std::uint64_t* taken, std::size_t words, std::size_t w0,
-                 std::size_t w1) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t word = w0; word < w1; ++word) {
-        if ((word & 15) == 0) checkpoint();
-        for (std::size_t j = 0; j < width; ++j)
-            for (std::uint64_t bits = taken[j * words + word]; bits != 0; bits &= bits - 1)
-                storage[(word * 64 + static_cast<std::size_t>(std::countr_zero(bits))) * cols +
-                        group[j]] = nan;
-    }
-}
-
-// Rows a sweep over the row-major table hands to one task at a time: a
-// multiple of 64, so that the tasks blanking cells own whole words of the
-// taken bits.
+// Rows a sweep over the row-major table hands to one task at a time.
 constexpr std::size_t kSweepRows = std::size_t{1} << 14;
 
 std::size_t sum(const std::vector<std::size_t>& counts) {
@@ -288,8 +270,7 @@ void resolve_by_groups(Matrix& matrix, const std::vector<std::size_t>& wanted,
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const std::size_t threads = pool::thread_count();
-    const std::size_t words = (rows + 63) / 64;
-    const SendPtr<double> storage(matrix.data());
+    const std::size_t words = row_words(rows);
     const std::size_t width = group_width(wanted.size(), threads);
     const auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(width * rows);
     std::vector<std::uint64_t> taken(width * words);
@@ -317,9 +298,7 @@ void resolve_by_groups(Matrix& matrix, const std::vector<std::size_t>& wanted,
                                });
             }
         });
-        pool::for_chunks(words, kSweepRows / 64, [&](std::size_t w0, std::size_t w1) {
-            blank_taken(storage, cols, group, w, taken.data(), words, w0, w1);
-        });
+        blank_rows(matrix, group, w, taken.data());
     }
 }
 
