@@ -209,7 +209,7 @@ CORE_TEST(test_smallest_keys) {
                     want.push_back(expected[i].second);
                 std::sort(want.begin(), want.end());
                 std::vector<std::size_t> got;
-                smallest.take(keys.data(), n, std::min(k, expected.size()), expected.size(),
+                smallest.take(keys.data(), n, k, expected.size(),
                               [&](std::size_t r) { got.push_back(r); });
                 if (got != want) ++wrong;
             }

@@ -84,8 +84,8 @@ std::vector<std::size_t> fix(const std::vector<std::size_t>& shape, Rng& rng, co
 // (a repeated cell counts twice; its stores are atomic).
 std::size_t remove(Matrix& matrix, const std::vector<Cell>& cells);
 
-// Rows a column loses, as one bit per row: (rows + 63) / 64 words for each of
-// `width` columns, one after the other.
+// Words of a bit array with one bit per row, the form in which blank_rows
+// takes each column's rows.
 inline std::size_t row_words(std::size_t rows) noexcept {
     return (rows + 63) / 64;
 }

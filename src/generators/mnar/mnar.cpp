@@ -106,7 +106,7 @@ void take_smallest(std::uint64_t* column, std::size_t rows, SmallestKeys& smalle
             column[r] = kIneligible;
         }
     }
-    smallest.take(column, rows, std::min(count, available), available, mark);
+    smallest.take(column, rows, count, available, mark);
 }
 
 // Finds the cells of column c that the passes take and calls mark(r) for

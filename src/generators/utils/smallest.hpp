@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -68,22 +69,20 @@ void take_below(const std::uint64_t* keys, std::size_t n, Threshold threshold, T
 // The k smallest (key, row) of one column's keys in row order, ineligible
 // rows holding kIneligible (every eligible key lies below it), by the
 // top-bits bucketing. Counting is left to the caller, so that it happens in
-// the pass that makes the keys, with the count of eligible keys in a local:
-//
-//     smallest.reset();
-//     for each row: keys[r] = its key, or kIneligible; if eligible, smallest.count(keys[r]),
-//     ++counted; smallest.take(keys, rows, min(k, counted), counted, mark);
-//
-// The buffers are kept from one column to the next.
+// the pass that makes the keys; the caller keeps the number of eligible keys
+// in a local of its loop. The buffers are kept from one column to the next.
 class SmallestKeys {
 public:
+    // Starts a column: the counts go back to zero.
     void reset() { histogram_.assign(kTopBuckets, 0); }
+    // Counts one eligible key.
     void count(std::uint64_t key) noexcept { ++histogram_[key >> kTopShift]; }
-    // Calls mark(r), ascending, for the k smallest (key, r) of the `counted`
-    // eligible keys (k <= counted).
+    // Calls mark(r), ascending, for the min(k, counted) smallest (key, r),
+    // `counted` being the number of keys counted since reset().
     template <class Mark>
     void take(const std::uint64_t* keys, std::size_t rows, std::size_t k, std::size_t counted,
               Mark&& mark) {
+        k = std::min(k, counted);
         if (k == 0) return;
         take_below(keys, rows, threshold(keys, rows, k, counted), mark);
     }
