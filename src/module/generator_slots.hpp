@@ -27,11 +27,11 @@ Instance<T>* receiver(PyObject* self, PyTypeObject* type, const char* name) {
 // Runs the generator's drop() on the converted matrix without the
 // interpreter lock; warnings and signal checks take it back briefly.
 template <class T>
-void drop_unlocked(T& generator, Matrix& matrix, double rate) {
+void drop_unlocked(T& generator, Matrix& matrix, double rate, MissingMap& missing) {
     const WarnSink sink = python_warn_sink();
     const Unlocked unlocked;
     const CheckpointScope checkpoints(on_main_thread() ? check_signals : nullptr);
-    generator.drop(matrix, rate, sink);
+    generator.drop(matrix, rate, sink, &missing);
 }
 
 // Binds (data, missing_rate), holds the object exclusively, converts the
@@ -59,10 +59,12 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObje
             // Converting a large table takes a while too: the pool looks for
             // Ctrl-C between the chunks the calling thread copies.
             const CheckpointScope checkpoints(on_main_thread() ? check_signals : nullptr);
-            auto converted = colcodec::pyany_to_vec(bound[0].get(), colcodec::Encoding::Label);
-            drop_unlocked(inst->value, converted.matrix, rate);
+            const auto encoding = inst->value.mode.reads_values() ? colcodec::Encoding::Label
+                                                                  : colcodec::Encoding::Missingness;
+            auto converted = colcodec::pyany_to_vec(bound[0].get(), encoding);
+            drop_unlocked(inst->value, converted.matrix, rate, converted.missing);
             return colcodec::arr_to_out(converted.matrix, std::move(converted.out),
-                                        std::move(converted.encoding_info))
+                                        std::move(converted.encoding_info), converted.missing)
                 .release();
         } catch (const py::ErrorAlreadySet&) {
             undo();

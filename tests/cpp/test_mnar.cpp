@@ -164,6 +164,17 @@ std::string bits_of(const nanpunch::Matrix& m) {
     return {reinterpret_cast<const char*>(m.data()), m.size() * sizeof(double)};
 }
 
+// The missing map of a matrix, one cell at a time.
+nanpunch::MissingMap map_of(const nanpunch::Matrix& m) {
+    nanpunch::MissingMap map{true, {}};
+    for (std::size_t c = 0; c < m.cols(); ++c) {
+        map.columns.emplace_back((m.rows() + 63) / 64, 0);
+        for (std::size_t r = 0; r < m.rows(); ++r)
+            if (std::isnan(m(r, c))) map.columns[c][r / 64] |= std::uint64_t{1} << (r % 64);
+    }
+    return map;
+}
+
 // One blob as first written: a hash set, and ring searches that visit every
 // cell of every ring in order.
 std::vector<nanpunch::Cell> literal_grow_blob(const nanpunch::Matrix& matrix,
@@ -269,7 +280,9 @@ CORE_TEST(test_counts_and_fix) {
 
 // Blocks found with the per-column missing-row structures are the blocks the
 // literal check finds, try for try, also with missing cells, near exhaustion
-// and when the loop runs out of cells.
+// and when the loop runs out of cells; whether the missing cells are read
+// from the matrix or handed over as its map, the map afterwards is the
+// result's.
 CORE_TEST(test_blocks_match_literal) {
     using namespace nanpunch;
     Rng pick = Rng::from_seed(77);
@@ -291,13 +304,16 @@ CORE_TEST(test_blocks_match_literal) {
         Rng slow_rng = Rng::from_seed(seed);
         std::string fast_warning;
         std::string slow_warning;
-        const BlockCounts fast = drop_blocks(fast_m, guard, target, block, fast_rng,
-                                             [&](const std::string& w) { fast_warning = w; });
+        MissingMap map = round % 2 == 0 ? map_of(data) : MissingMap{};
+        const BlockCounts fast = drop_blocks(
+            fast_m, guard, target, block, fast_rng, [&](const std::string& w) { fast_warning = w; },
+            map);
         const BlockCounts slow =
             literal_drop_blocks(slow_m, guard, target, block, slow_rng, slow_warning);
         if (bits_of(fast_m) != bits_of(slow_m) || fast.tries != slow.tries ||
             fast.attempts != slow.attempts || fast.blocks != slow.blocks ||
-            fast_warning != slow_warning || fast_rng.position() != slow_rng.position()) {
+            fast_warning != slow_warning || fast_rng.position() != slow_rng.position() ||
+            !map.describes(rows, cols) || map.columns != map_of(slow_m).columns) {
             ++mismatches;
             std::printf("block mismatch: rows=%zu cols=%zu nan=%zu%% seed=%llu\n", rows, cols,
                         nan_percent, static_cast<unsigned long long>(seed));

@@ -40,9 +40,13 @@ def columns(rng, complete=False, rows=ROWS):
     return {
         "x": floats,
         "n": holes(rng.integers(-50, 50, size=rows).tolist()),
+        # Texts that stand for a missing value are missing cells too, unless
+        # the table must be complete.
         "s": holes(
             rng.choice(
-                ["pear", "apple", "fig", "", "Banana", "a label longer than twelve"], size=rows
+                ["pear", "apple", "fig", "", "Banana", "a label longer than twelve"]
+                + ([] if complete else ["nan", "<NA>"]),
+                size=rows,
             ).tolist()
         ),
         "c": holes(rng.choice(["lo", "mid", "hi"], size=rows).tolist()),
@@ -88,18 +92,19 @@ def pandas_frame(cols):
 
 
 def missing(frame):
-    """Null or NaN, per cell, as a NumPy boolean array."""
-    return np.column_stack(
-        [
-            frame[name].is_null().to_numpy()
-            | (
-                frame[name].is_nan().fill_null(False).to_numpy()
-                if frame[name].dtype.is_float()
-                else False
-            )
-            for name in frame.columns
-        ]
-    )
+    """Null, NaN or a text that stands for a missing value, per cell, as a
+    NumPy boolean array: what pandas holds as NaN after a call (a polars
+    frame keeps such a text as it was)."""
+
+    def cells(series):
+        found = series.is_null().to_numpy()
+        if series.dtype.is_float():
+            found |= series.is_nan().fill_null(False).to_numpy()
+        if series.dtype == pl.String:
+            found |= series.is_in(["nan", "NaN", "<NA>"]).fill_null(False).to_numpy()
+        return found
+
+    return np.column_stack([cells(frame[name]) for name in frame.columns])
 
 
 def call(generator, data, rate):

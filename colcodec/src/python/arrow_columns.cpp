@@ -469,6 +469,24 @@ ListedTexts list_texts(const ArrowColumn& column, std::size_t rows) {
     return listed;
 }
 
+ListedTexts list_missing(const ArrowColumn& column, std::size_t rows) {
+    ListedTexts listed;
+    listed.texts = {"", "NaN"};
+    listed.entry.resize(rows);
+    nanpunch::pool::for_chunks(rows, kStretchRows, [&](std::size_t begin, std::size_t end) {
+        for_rows(column, begin, end,
+                 [&](const ArrowArray& chunk, std::int64_t i0, std::int64_t i1, std::size_t r) {
+                     for (std::int64_t i = i0; i < i1; ++i, ++r)
+                         listed.entry[r] =
+                             !valid_at(chunk, i) ||
+                                     is_missing_text(text_at(chunk, column.layout.texts, i))
+                                 ? 1
+                                 : 0;
+                 });
+    });
+    return listed;
+}
+
 // The texts of a dictionary-encoded (categorical) column: the dictionary
 // values that some row uses, and no other, so that the codes are those of
 // the same texts in a text column.

@@ -14,6 +14,7 @@
 #include "arrow_c.hpp"
 #include "colcodec/src/lib/label_encode.hpp"
 #include "utils/matrix.hpp"
+#include "utils/missing_map.hpp"
 
 namespace colcodec {
 
@@ -109,6 +110,11 @@ std::size_t tile_rows(std::size_t cols);
 ListedTexts list_texts(const ArrowColumn& column, std::size_t rows);
 ListedTexts list_dictionary(const ArrowColumn& column, std::size_t rows);
 
+// A String column listed for a generator that reads only which cells are
+// missing: two entries, "" for a text and "NaN" for a null or a
+// missing-value text. No text is hashed.
+ListedTexts list_missing(const ArrowColumn& column, std::size_t rows);
+
 // A text column's codes as the matrix holds them: row r has codes[entry[r]].
 // Both are null for a column of another kind.
 struct TextCodes {
@@ -123,9 +129,11 @@ void write_rows(std::vector<ArrowColumn>& columns, const std::vector<TextCodes>&
                 nanpunch::Matrix& matrix, std::size_t begin, std::size_t end);
 
 // Every column's chunks with the cells the generator blanked (NaN now, not
-// missing before) turned null, over the input's buffers.
+// missing before) turned null, over the input's buffers. What is NaN now is
+// read from `missing` when it describes the matrix, else from the matrix.
 std::vector<std::unique_ptr<Produced>> punch_columns(const nanpunch::Matrix& matrix,
-                                                     const std::vector<ArrowColumn>& columns);
+                                                     const std::vector<ArrowColumn>& columns,
+                                                     const nanpunch::MissingMap& missing);
 
 // An Arrow C stream that hands out a produced column; released with it.
 struct StreamDeleter {

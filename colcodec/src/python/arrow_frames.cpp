@@ -10,6 +10,7 @@
 #include "arrow_frames.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,9 +97,10 @@ py::Ref to_series(std::unique_ptr<Produced> produced, PyObject* series_type,
     return py::check(PyObject_CallFunctionObjArgs(series_type, holder.get(), nullptr));
 }
 
-// Label-encodes the text columns and writes every column into the matrix,
-// noting which cells were missing on input. Throws ColumnError.
-EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
+// Label-encodes the text columns (for Encoding::Missingness, only finds
+// which of their cells are missing) and writes every column into the
+// matrix, noting which cells were missing on input. Throws ColumnError.
+EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix, Encoding encoding) {
     const std::size_t rows = frame.rows;
     const std::size_t cols = frame.columns.size();
     EncodingInfo info;
@@ -117,6 +119,17 @@ EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
         const py::Unlocked unlocked;
         for (const std::size_t c : text_columns) {
             const ArrowColumn& column = frame.columns[c];
+            if (encoding == Encoding::Missingness) {
+                listed.push_back(column.layout.kind == Layout::Kind::Text
+                                     ? list_missing(column, rows)
+                                     : list_dictionary(column, rows));
+                ListedCodes marks{{c, {}, {}}, {}};
+                for (const std::string& text : listed.back().texts)
+                    marks.codes.push_back(
+                        is_missing_text(text) ? std::numeric_limits<double>::quiet_NaN() : 0.0);
+                encoded.push_back(std::move(marks));
+                continue;
+            }
             listed.push_back(column.layout.kind == Layout::Kind::Text
                                  ? list_texts(column, rows)
                                  : list_dictionary(column, rows));
@@ -133,6 +146,7 @@ EncodingInfo fill_matrix(ArrowFrame& frame, nanpunch::Matrix& matrix) {
     fill_new_storage(matrix, tile_rows(cols) * 16, [&](std::size_t begin, std::size_t end) {
         write_rows(frame.columns, texts, matrix, begin, end);
     });
+    if (encoding == Encoding::Missingness) return info;
     for (ListedCodes& column : encoded) {
         const std::size_t c = column.maps.column;
         info.object_columns.push_back(c);
@@ -286,7 +300,7 @@ bool is_arrow_frame(PyObject* data) {
     return frame_kind(data).has_value();
 }
 
-Converted arrow_to_vec(PyObject* data) {
+Converted arrow_to_vec(PyObject* data, Encoding encoding) {
     auto frame = std::make_shared<ArrowFrame>();
     const auto kind = frame_kind(data);
     if (!kind) throw Failure("not a polars DataFrame or pyarrow Table");
@@ -311,23 +325,26 @@ Converted arrow_to_vec(PyObject* data) {
     out.storage = std::move(storage);
     EncodingInfo info;
     try {
-        info = fill_matrix(*frame, matrix);
+        info = fill_matrix(*frame, matrix, encoding);
     } catch (const ColumnError& error) {
         PyErr_SetString(PyExc_ValueError, error.what());
         throw py::ErrorAlreadySet();
     }
+    nanpunch::MissingMap missing{true, {}};
+    for (const ArrowColumn& column : frame->columns) missing.columns.push_back(column.missing);
     out.arrow = std::move(frame);
-    return {std::move(out), std::move(matrix), std::move(info)};
+    return {std::move(out), std::move(matrix), std::move(info), std::move(missing)};
 }
 
-py::Ref arrow_to_out(const nanpunch::Matrix& matrix, const ArrowFrame& frame) {
+py::Ref arrow_to_out(const nanpunch::Matrix& matrix, const ArrowFrame& frame,
+                     const nanpunch::MissingMap& missing) {
     if (matrix.rows() != frame.rows || matrix.cols() != frame.columns.size())
         throw Failure("the frame's columns do not match the matrix");
     std::vector<std::unique_ptr<Produced>> produced;
     {
         // Plain C++ over the matrix and the held buffers.
         const py::Unlocked unlocked;
-        produced = punch_columns(matrix, frame.columns);
+        produced = punch_columns(matrix, frame.columns, missing);
     }
     return build_frame(frame, std::move(produced));
 }

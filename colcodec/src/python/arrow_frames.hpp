@@ -29,14 +29,17 @@ bool is_arrow_frame(PyObject* data);
 // Reads such a frame (borrowed, never modified) into a Matrix. Numeric,
 // boolean and temporal columns give their values (temporal ones their
 // physical numbers), text and categorical columns are label-encoded as text
-// columns of a pandas DataFrame are; nulls are NaN. Throws
+// columns of a pandas DataFrame are (with Encoding::Missingness they are 0
+// where a text is and NaN where none is); nulls are NaN. Throws
 // py::ErrorAlreadySet: a TypeError or ValueError naming the column for a
-// column that cannot be read.
-Converted arrow_to_vec(PyObject* data);
+// column that cannot be read. The result's missing map is known.
+Converted arrow_to_vec(PyObject* data, Encoding encoding);
 
 // A new frame of the input's kind: the input's columns with the cells the
 // generator blanked turned null, every other cell and every dtype as they
-// were.
-py::Ref arrow_to_out(const nanpunch::Matrix& matrix, const ArrowFrame& frame);
+// were. The blanked cells are told by `missing` when it is known, else by
+// the matrix.
+py::Ref arrow_to_out(const nanpunch::Matrix& matrix, const ArrowFrame& frame,
+                     const nanpunch::MissingMap& missing);
 
 }  // namespace colcodec

@@ -223,7 +223,8 @@ void release_produced(ArrowArrayStream* stream) {
 }  // namespace
 
 std::vector<std::unique_ptr<Produced>> punch_columns(const nanpunch::Matrix& matrix,
-                                                     const std::vector<ArrowColumn>& columns) {
+                                                     const std::vector<ArrowColumn>& columns,
+                                                     const nanpunch::MissingMap& missing) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = columns.size();
     // Bit r of removed[c]: the generator blanked cell (r, c).
@@ -231,18 +232,26 @@ std::vector<std::unique_ptr<Produced>> punch_columns(const nanpunch::Matrix& mat
         cols, std::vector<std::uint64_t>((rows + 63) / 64, 0));
     const std::size_t tile = tile_rows(cols);
     const std::size_t tiles = (rows + tile - 1) / tile;
-    nanpunch::pool::for_chunks(tiles, 1, [&](std::size_t begin, std::size_t end) {
-        // 64 rows at a time, one column after another: the rows stay in
-        // cache while each column's NaN bits gather in a register.
-        for (std::size_t w = begin * tile; w < std::min(rows, end * tile); w += 64) {
-            const std::size_t n = std::min<std::size_t>(rows - w, 64);
-            const double* block = matrix.data() + w * cols;
-            for (std::size_t c = 0; c < cols; ++c) {
-                removed[c][w / 64] =
-                    nanpunch::nan_bits(block + c, cols, n) & ~columns[c].missing[w / 64];
+    if (missing.describes(rows, cols)) {
+        nanpunch::pool::for_chunks(cols, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c)
+                for (std::size_t w = 0; w < removed[c].size(); ++w)
+                    removed[c][w] = missing.columns[c][w] & ~columns[c].missing[w];
+        });
+    } else {
+        nanpunch::pool::for_chunks(tiles, 1, [&](std::size_t begin, std::size_t end) {
+            // 64 rows at a time, one column after another: the rows stay in
+            // cache while each column's NaN bits gather in a register.
+            for (std::size_t w = begin * tile; w < std::min(rows, end * tile); w += 64) {
+                const std::size_t n = std::min<std::size_t>(rows - w, 64);
+                const double* block = matrix.data() + w * cols;
+                for (std::size_t c = 0; c < cols; ++c) {
+                    removed[c][w / 64] =
+                        nanpunch::nan_bits(block + c, cols, n) & ~columns[c].missing[w / 64];
+                }
             }
-        }
-    });
+        });
+    }
     return nanpunch::pool::parallel_map(cols, [&](std::size_t c) {
         const ArrowColumn& column = columns[c];
         auto produced = std::make_unique<Produced>();

@@ -58,8 +58,8 @@ void print_line(std::string line) {
 
 }  // namespace
 
-Converted pyany_to_vec(PyObject* data, Encoding) {
-    if (is_arrow_frame(data)) return arrow_to_vec(data);
+Converted pyany_to_vec(PyObject* data, Encoding encoding) {
+    if (is_arrow_frame(data)) return arrow_to_vec(data, encoding);
     const std::string name = type_name(data);
     const bool frame = name == "DataFrame";
     if (!frame && name != "ndarray" && name != "memmap") refuse(name);
@@ -79,7 +79,7 @@ Converted pyany_to_vec(PyObject* data, Encoding) {
                             static_cast<std::size_t>(PyArray_DIM(array, 1)), false);
             copy_float64(array, matrix);
             out.storage = std::move(storage);
-            return {std::move(out), std::move(matrix), std::nullopt};
+            return {std::move(out), std::move(matrix), std::nullopt, {}};
         }
     }
 
@@ -90,7 +90,7 @@ Converted pyany_to_vec(PyObject* data, Encoding) {
             auto [storage, matrix] = new_storage(rows, cols, false);
             EncodingInfo info = encode_frame_columns(*columns, matrix);
             out.storage = std::move(storage);
-            return {std::move(out), std::move(matrix), std::move(info)};
+            return {std::move(out), std::move(matrix), std::move(info), {}};
         }
     }
     py::Ref source;
@@ -103,7 +103,7 @@ Converted pyany_to_vec(PyObject* data, Encoding) {
     auto [storage, matrix] = new_storage(rows, cols);
     EncodingInfo info = encode_object_array(source.get(), matrix);
     out.storage = std::move(storage);
-    return {std::move(out), std::move(matrix), std::move(info)};
+    return {std::move(out), std::move(matrix), std::move(info), {}};
 }
 
 }  // namespace colcodec

@@ -14,6 +14,7 @@
 #include "generators/common/errors.hpp"
 #include "python/py_ref.hpp"
 #include "utils/matrix.hpp"
+#include "utils/missing_map.hpp"
 
 namespace colcodec {
 
@@ -55,23 +56,36 @@ struct EncodingInfo {
     std::unordered_map<std::size_t, std::vector<py::Ref>> strs;
 };
 
-enum class Encoding { Label };
+// What the generator reads of text columns. Label: their label codes.
+// Missingness: only which of their cells are missing (the spatial modes);
+// a reader may then skip encoding and write 0 for every present text and
+// NaN for the missing ones. The Arrow frames' reader does: their result is
+// made from the input's own buffers. The pandas roads still encode, as
+// their result's texts are put back from the codes.
+enum class Encoding { Label, Missingness };
 
 struct Converted {
     OUT out;
     nanpunch::Matrix matrix;
     std::optional<EncodingInfo> encoding_info;
+    // The matrix's missing cells, known when the road saw them on its way
+    // (the Arrow frames' reader does); handed to the generator and back.
+    nanpunch::MissingMap missing;
 };
 
 // Turns the caller's `data` (borrowed, never modified) into a row-major
-// Matrix over the buffer of out.storage. Throws py::ErrorAlreadySet with the
-// Python error set, or Failure.
+// Matrix over the buffer of out.storage, its text columns read as
+// `encoding` says. Throws py::ErrorAlreadySet with the Python error set, or
+// Failure.
 Converted pyany_to_vec(PyObject* data, Encoding encoding);
 
 // Rebuilds a new NumPy array or DataFrame from the Matrix, putting the texts
-// back into encoded columns. The matrix must not be used afterwards: its
-// storage may now belong to the result. Throws py::ErrorAlreadySet.
+// back into encoded columns; `missing` is the matrix's missing map after the
+// generator's work (the Arrow frames' result reads it when it is known). The
+// matrix must not be used afterwards: its storage may now belong to the
+// result. Throws py::ErrorAlreadySet.
 py::Ref arr_to_out(const nanpunch::Matrix& matrix, OUT out,
-                   std::optional<EncodingInfo> encoding_info);
+                   std::optional<EncodingInfo> encoding_info,
+                   const nanpunch::MissingMap& missing = {});
 
 }  // namespace colcodec

@@ -395,13 +395,13 @@ py::Ref rebuild_array(const nanpunch::Matrix& matrix, OUT& out,
 }  // namespace
 
 py::Ref arr_to_out(const nanpunch::Matrix& matrix, OUT out,
-                   std::optional<EncodingInfo> encoding_info) {
+                   std::optional<EncodingInfo> encoding_info, const nanpunch::MissingMap& missing) {
     if (encoding_info) {
         for (const std::size_t c : encoding_info->object_columns)
             if (c >= matrix.cols())
                 throw Failure("encoded column " + std::to_string(c) + " lies outside the matrix");
     }
-    if (out.kind == OUT::Kind::ArrowFrame) return arrow_to_out(matrix, *out.arrow);
+    if (out.kind == OUT::Kind::ArrowFrame) return arrow_to_out(matrix, *out.arrow, missing);
     if (out.kind == OUT::Kind::DataFrame) {
         if (out.columns.size() != matrix.cols())
             throw Failure("the DataFrame labels do not match the matrix columns");

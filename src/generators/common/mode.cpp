@@ -34,6 +34,19 @@ std::string_view display_name(Mode::Kind kind) noexcept {
     return kDisplay[static_cast<std::size_t>(kind)];
 }
 
+bool Mode::reads_values() const noexcept {
+    switch (kind) {
+        case Kind::GM:
+        case Kind::MAX:
+        case Kind::MIN:
+            return true;
+        case Kind::BLOCK:
+        case Kind::BLOB:
+            return false;
+    }
+    return true;
+}
+
 Mode Mode::new_(std::string_view mode, std::optional<double> mean, std::optional<double> variance,
                 std::optional<std::pair<double, double>> block_size,
                 std::optional<std::size_t> n_blobs, const WarnSink& sink) {

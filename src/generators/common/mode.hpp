@@ -40,6 +40,9 @@ struct Mode {
                      std::optional<std::size_t> n_blobs, const WarnSink& sink);
 
     [[nodiscard]] bool is(Kind k) const noexcept { return kind == k; }
+    // Whether the mode chooses cells by their values. BLOCK and BLOB look
+    // only at which cells are missing.
+    [[nodiscard]] bool reads_values() const noexcept;
 };
 
 // "GM", "MAX", "MIN", "BLOCK" or "BLOB".

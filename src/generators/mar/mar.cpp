@@ -456,7 +456,8 @@ void MAR::drop_by_scan(Matrix& matrix, double missing_rate, const WarnSink& sink
     scan_passes(*this, matrix, prepared, sink);
 }
 
-void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
+void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink, MissingMap* missing) {
+    if (missing != nullptr) missing->known = false;
     const Prepared prepared = prepare(*this, matrix, missing_rate, sink);
     if (prepared.target == 0) return;
     if (matrix.rows() >= 0xFFFFFFFFu) {

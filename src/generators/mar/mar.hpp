@@ -13,6 +13,7 @@
 #include "generators/common/removal.hpp"
 #include "generators/common/rng.hpp"
 #include "utils/matrix.hpp"
+#include "utils/missing_map.hpp"
 
 namespace nanpunch {
 
@@ -32,8 +33,10 @@ struct MAR {
     [[nodiscard]] std::string repr() const;
 
     // Blanks cells of `matrix` in place. The draws of all passes are made
-    // first; each target then finds all its cells at once.
-    void drop(Matrix& matrix, double missing_rate, const WarnSink& sink);
+    // first; each target then finds all its cells at once. MAR keeps no
+    // missing map: `missing`, when given, is left unknown.
+    void drop(Matrix& matrix, double missing_rate, const WarnSink& sink,
+              MissingMap* missing = nullptr);
 
     // The same cells found pass by pass with one literal scan per item: the
     // reference the tests hold drop() to.

@@ -26,7 +26,7 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 // The missing rows of every column, read from the matrix in one row-major
 // sweep.
-std::vector<SuccessorBits> missing_rows(const Matrix& matrix) {
+MissingMap read_missing_map(const Matrix& matrix) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const std::size_t words = (rows + 63) / 64;
@@ -44,8 +44,7 @@ std::vector<SuccessorBits> missing_rows(const Matrix& matrix) {
             for (std::size_t c = 0; c < cols; ++c) bits[c][w] = nan_bits(block + c, cols, n);
         }
     });
-    return pool::parallel_map(
-        cols, [&](std::size_t c) { return SuccessorBits(std::move(bits[c]), rows); });
+    return {true, std::move(bits)};
 }
 
 // Writes NaN into rows [r0, r0 + h) x columns [c0, c0 + w).
@@ -331,10 +330,27 @@ private:
 
 BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
                         std::pair<double, double> block_size, Rng& rng, const WarnSink& sink) {
+    MissingMap map;
+    return drop_blocks(matrix, guard, target, block_size, rng, sink, map);
+}
+
+BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
+                        std::pair<double, double> block_size, Rng& rng, const WarnSink& sink,
+                        MissingMap& map) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const auto [width_fraction, height_fraction] = block_size;
-    std::vector<SuccessorBits> missing = missing_rows(matrix);
+    if (!map.describes(rows, cols)) map = read_missing_map(matrix);
+    std::vector<SuccessorBits> missing = pool::parallel_map(
+        cols, [&](std::size_t c) { return SuccessorBits(std::move(map.columns[c]), rows); });
+    map.known = false;
+    // The map handed back with the blocks in, when the loop ends.
+    const auto ended = [&](BlockCounts counts) {
+        for (std::size_t c = 0; c < cols; ++c)
+            map.columns[c].assign(missing[c].bits(), missing[c].bits() + missing[c].words());
+        map.known = true;
+        return counts;
+    };
     // A 1 x 1 block on any eligible cell (neither missing nor in the guard
     // column) is always accepted, so passes can only stall once none is left.
     std::size_t left = 0;
@@ -364,7 +380,7 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
     while (removed < target) {
         if (left == 0) {
             warn(sink, shortfall_message(removed, target));
-            return {tries, attempts, blocks};
+            return ended({tries, attempts, blocks});
         }
         const std::size_t remaining = target - removed;
         std::size_t width_limit = to_count(static_cast<double>(cols) * width_fraction);
@@ -435,14 +451,14 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
         removed += h * w;
         left -= h * w;
     }
-    return {tries, attempts, blocks};
+    return ended({tries, attempts, blocks});
 }
 
 void MNAR::drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
-                       const WarnSink& sink) {
+                       const WarnSink& sink, MissingMap& missing) {
     // fix() draws one guard column for every row in BLOCK mode; the loop
     // runs only with a positive target, so there is at least one row.
-    nanpunch::drop_blocks(matrix, guards.front(), target, mode.block_size, rng, sink);
+    nanpunch::drop_blocks(matrix, guards.front(), target, mode.block_size, rng, sink, missing);
 }
 
 }  // namespace nanpunch

@@ -347,25 +347,33 @@ std::optional<Cell> select_mnar_cell(const Matrix& matrix, const std::vector<std
     return Cell{*row, column};
 }
 
-void MNAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink) {
-    drop_with(matrix, missing_rate, sink, Resolver::planned);
+void MNAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink, MissingMap* missing) {
+    drop_with(matrix, missing_rate, sink, Resolver::planned, missing);
 }
 
 void MNAR::drop_by_scan(Matrix& matrix, double missing_rate, const WarnSink& sink) {
-    drop_with(matrix, missing_rate, sink, Resolver::scan);
+    drop_with(matrix, missing_rate, sink, Resolver::scan, nullptr);
 }
 
-void MNAR::drop_with(Matrix& matrix, double missing_rate, const WarnSink& sink, Resolver resolver) {
+void MNAR::drop_with(Matrix& matrix, double missing_rate, const WarnSink& sink, Resolver resolver,
+                     MissingMap* missing) {
+    // The map is trusted afterwards only where a road below keeps it.
+    MissingMap before;
+    if (missing != nullptr) before = std::exchange(*missing, MissingMap{});
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const double rate = check_rate(missing_rate, max_missing_per_column, cols, sink);
     const std::size_t target = target_count(rows, cols, rate);
     // The guard columns are drawn on every call, also when nothing is removed.
     const std::vector<std::size_t> guards = fix({rows, cols}, rng, mode);
-    if (target == 0) return;
+    if (target == 0) {
+        if (missing != nullptr) *missing = std::move(before);
+        return;
+    }
     switch (mode.kind) {
         case Mode::Kind::BLOCK:
-            drop_blocks(matrix, guards, target, sink);
+            drop_blocks(matrix, guards, target, sink, before);
+            if (missing != nullptr) *missing = std::move(before);
             break;
         case Mode::Kind::BLOB:
             drop_blobs(matrix, guards, target, sink);

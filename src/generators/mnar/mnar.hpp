@@ -13,6 +13,7 @@
 #include "generators/common/rng.hpp"
 #include "generators/utils/gauss.hpp"
 #include "utils/matrix.hpp"
+#include "utils/missing_map.hpp"
 
 namespace nanpunch {
 
@@ -32,8 +33,11 @@ struct MNAR {
 
     [[nodiscard]] std::string repr() const;
 
-    // Blanks cells of `matrix` in place.
-    void drop(Matrix& matrix, double missing_rate, const WarnSink& sink);
+    // Blanks cells of `matrix` in place. `missing`, when given, is the
+    // matrix's missing map; BLOCK reads it instead of the matrix and leaves
+    // it known, every other mode leaves it unknown.
+    void drop(Matrix& matrix, double missing_rate, const WarnSink& sink,
+              MissingMap* missing = nullptr);
     // drop() with the value modes' passes run one at a time, every column
     // scanned by the literal selection rule: the reference drop() is tested
     // against (the spatial modes have one road).
@@ -41,7 +45,8 @@ struct MNAR {
 
 private:
     enum class Resolver : std::uint8_t { planned, scan };
-    void drop_with(Matrix& matrix, double missing_rate, const WarnSink& sink, Resolver resolver);
+    void drop_with(Matrix& matrix, double missing_rate, const WarnSink& sink, Resolver resolver,
+                   MissingMap* missing);
     void drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
                      const WarnSink& sink, Resolver resolver);
     // The passes one at a time, every item column scanned literally: the
@@ -50,7 +55,7 @@ private:
                              std::size_t target, const std::vector<Gauss>& distribution,
                              std::vector<std::size_t> eligible, const WarnSink& sink);
     void drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
-                     const WarnSink& sink);
+                     const WarnSink& sink, MissingMap& missing);
     void drop_blobs(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
                     const WarnSink& sink);
 };
@@ -75,7 +80,11 @@ struct BlockCounts {
 // `rng` and removed until `target` cells are missing, or warns of the
 // shortfall once no eligible cell is left. `guard` is the guard column that
 // BLOCK mode gives every row; `block_size` holds the width and height
-// fractions.
+// fractions. The missing cells are read from `missing` when it is known,
+// else from the matrix; either way `missing` is the matrix's map afterwards.
+BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
+                        std::pair<double, double> block_size, Rng& rng, const WarnSink& sink,
+                        MissingMap& missing);
 BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
                         std::pair<double, double> block_size, Rng& rng, const WarnSink& sink);
 

@@ -122,6 +122,7 @@ public:
 
     // One bit per position; stays in place while members come and go.
     [[nodiscard]] const std::uint64_t* bits() const noexcept { return levels_[0].data(); }
+    [[nodiscard]] std::size_t words() const noexcept { return levels_[0].size(); }
 
 private:
     // Sets bits [lo, hi) of a bit array.
