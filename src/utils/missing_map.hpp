@@ -8,9 +8,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "matrix.hpp"
+
 namespace nanpunch {
 
 struct MissingMap {
+    // The map of `matrix`, read in one row-major sweep on the pool.
+    static MissingMap of(const Matrix& matrix);
+
     // Whether `columns` describes the matrix. A generator's drop() takes the
     // map as the matrix's before its work and leaves it known afterwards
     // only where it kept the bits up to date itself.

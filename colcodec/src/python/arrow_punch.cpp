@@ -15,7 +15,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "utils/nan_bits.hpp"
 #include "utils/pool.hpp"
 
 namespace colcodec {
@@ -227,31 +226,15 @@ std::vector<std::unique_ptr<Produced>> punch_columns(const nanpunch::Matrix& mat
                                                      const nanpunch::MissingMap& missing) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = columns.size();
-    // Bit r of removed[c]: the generator blanked cell (r, c).
-    std::vector<std::vector<std::uint64_t>> removed(
-        cols, std::vector<std::uint64_t>((rows + 63) / 64, 0));
-    const std::size_t tile = tile_rows(cols);
-    const std::size_t tiles = (rows + tile - 1) / tile;
-    if (missing.describes(rows, cols)) {
-        nanpunch::pool::for_chunks(cols, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t c = begin; c < end; ++c)
-                for (std::size_t w = 0; w < removed[c].size(); ++w)
-                    removed[c][w] = missing.columns[c][w] & ~columns[c].missing[w];
-        });
-    } else {
-        nanpunch::pool::for_chunks(tiles, 1, [&](std::size_t begin, std::size_t end) {
-            // 64 rows at a time, one column after another: the rows stay in
-            // cache while each column's NaN bits gather in a register.
-            for (std::size_t w = begin * tile; w < std::min(rows, end * tile); w += 64) {
-                const std::size_t n = std::min<std::size_t>(rows - w, 64);
-                const double* block = matrix.data() + w * cols;
-                for (std::size_t c = 0; c < cols; ++c) {
-                    removed[c][w / 64] =
-                        nanpunch::nan_bits(block + c, cols, n) & ~columns[c].missing[w / 64];
-                }
-            }
-        });
-    }
+    // Bit r of removed[c]: the generator blanked cell (r, c), NaN now and
+    // not missing before.
+    std::vector<std::vector<std::uint64_t>> removed =
+        missing.describes(rows, cols) ? missing.columns : nanpunch::MissingMap::of(matrix).columns;
+    nanpunch::pool::for_chunks(cols, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c)
+            for (std::size_t w = 0; w < removed[c].size(); ++w)
+                removed[c][w] &= ~columns[c].missing[w];
+    });
     return nanpunch::pool::parallel_map(cols, [&](std::size_t c) {
         const ArrowColumn& column = columns[c];
         auto produced = std::make_unique<Produced>();

@@ -14,7 +14,6 @@
 #include "generators/utils/successor_bits.hpp"
 #include "mnar.hpp"
 #include "utils/checkpoint.hpp"
-#include "utils/nan_bits.hpp"
 #include "utils/pool.hpp"
 #include "utils/send_ptr.hpp"
 
@@ -23,29 +22,6 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-
-// The missing rows of every column, read from the matrix in one row-major
-// sweep.
-MissingMap read_missing_map(const Matrix& matrix) {
-    const std::size_t rows = matrix.rows();
-    const std::size_t cols = matrix.cols();
-    const std::size_t words = (rows + 63) / 64;
-    std::vector<std::vector<std::uint64_t>> bits(cols, std::vector<std::uint64_t>(words, 0));
-    // Each chunk covers whole words of rows (about 2^18 cells), so the
-    // chunks write disjoint words.
-    const std::size_t grain =
-        std::max<std::size_t>(1, (std::size_t{1} << 12) / std::max<std::size_t>(cols, 1));
-    pool::for_chunks(words, grain, [&](std::size_t begin, std::size_t end) {
-        // 64 rows at a time, one column after another: the rows stay in
-        // cache while each column's word gathers.
-        for (std::size_t w = begin; w < end; ++w) {
-            const std::size_t n = std::min<std::size_t>(rows - w * 64, 64);
-            const double* block = matrix.data() + w * 64 * cols;
-            for (std::size_t c = 0; c < cols; ++c) bits[c][w] = nan_bits(block + c, cols, n);
-        }
-    });
-    return {true, std::move(bits)};
-}
 
 // Writes NaN into rows [r0, r0 + h) x columns [c0, c0 + w).
 void blank_block(Matrix& matrix, std::size_t r0, std::size_t h, std::size_t c0, std::size_t w) {
@@ -340,7 +316,7 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const auto [width_fraction, height_fraction] = block_size;
-    if (!map.describes(rows, cols)) map = read_missing_map(matrix);
+    if (!map.describes(rows, cols)) map = MissingMap::of(matrix);
     std::vector<SuccessorBits> missing = pool::parallel_map(
         cols, [&](std::size_t c) { return SuccessorBits(std::move(map.columns[c]), rows); });
     map.known = false;
