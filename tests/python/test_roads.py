@@ -158,8 +158,9 @@ def test_frames_by_columns_match_the_cell_by_cell_road(rng, kinds, make):
 
 
 def test_long_text_columns_match_the_object_array_road(rng):
-    # Long enough for the pool's road through text cells; "ids" has more
-    # distinct texts than that road takes and goes cell by cell.
+    # Long enough for the pool's road through text cells; "ids" has too many
+    # distinct texts for that road to count each one's cells, and its cells
+    # take their references one by one.
     rows = 70_000
     words = ["b", "a", "", "nan", "<NA>", "é", *(f"t{i}" for i in range(300))]
     frame = pd.DataFrame(
@@ -180,14 +181,15 @@ def test_long_text_columns_match_the_object_array_road(rng):
     assert all(a is b for a, b in kept)
     if hasattr(sys, "getrefcount"):
         # Each text is one str, owned once by every cell that holds it.
-        cells = got["words"].tolist()
-        held = collections.Counter(id(v) for v in cells)
-        texts = {id(v): v for v in cells if isinstance(v, str) and v.startswith("t")}
-        # Beyond the frame's cells and the list's, every text has the same few
-        # references (the dict's, the argument's, ...).
-        others = {sys.getrefcount(text) - 2 * held[key] for key, text in texts.items()}
-        assert len(texts) > 100
-        assert len(others) == 1
+        for label, prefix in (("words", "t"), ("ids", "id")):
+            cells = got[label].tolist()
+            held = collections.Counter(id(v) for v in cells)
+            texts = {id(v): v for v in cells if isinstance(v, str) and v.startswith(prefix)}
+            # Beyond the result's cells and the list's, every text has the
+            # same few references (the input's cells, the dict's, ...).
+            others = {sys.getrefcount(text) - 2 * held[key] for key, text in texts.items()}
+            assert len(texts) > 100
+            assert len(others) == 1, label
 
 
 def spelled_out_rebuild(out, text_labels):

@@ -68,7 +68,9 @@ std::size_t shared_prefix(const std::vector<std::vector<std::string_view>>& dist
 
 // Sorts `items` in pieces of about kPieceItems on the pool, then merges the
 // pieces pairwise, round after round: every step is a task of its own, so
-// the threads share the work and Ctrl-C is seen between steps.
+// the threads share the work and Ctrl-C is seen between steps. Pieces found
+// in order already, and neighbours already in order, are left as they are:
+// a column of identifiers in row order costs one look at each item.
 template <class T, class Less>
 void sort_pieces(std::vector<T>& items, Less less) {
     constexpr std::size_t kPieceItems = std::size_t{1} << 16;
@@ -80,12 +82,15 @@ void sort_pieces(std::vector<T>& items, Less less) {
     const auto end_of = [&](std::size_t piece) {
         return piece >= pieces ? items.end() : at(piece);
     };
-    nanpunch::pool::parallel_for(pieces,
-                                 [&](std::size_t p) { std::sort(at(p), end_of(p + 1), less); });
+    nanpunch::pool::parallel_for(pieces, [&](std::size_t p) {
+        if (!std::is_sorted(at(p), end_of(p + 1), less)) std::sort(at(p), end_of(p + 1), less);
+    });
     for (std::size_t width = 1; width < pieces; width *= 2) {
         nanpunch::pool::parallel_for(pieces / (2 * width), [&](std::size_t m) {
             const std::size_t first = 2 * width * m;
-            std::inplace_merge(at(first), at(first + width), end_of(first + 2 * width), less);
+            const auto middle = at(first + width);
+            if (less(*middle, *(middle - 1)))
+                std::inplace_merge(at(first), middle, end_of(first + 2 * width), less);
         });
     }
 }
@@ -144,25 +149,36 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
         return a.key != b.key ? a.key < b.key : a.text < b.text;
     });
 
-    std::vector<Encoder::Entry> entries;
-    entries.reserve(listed.size());
+    // One walk in sorted order lists each distinct text once and hands its
+    // value to every stretch that holds it. The texts lie wherever their
+    // stretches listed them: each is asked for some items ahead, and so is
+    // the value it receives. The last items ask for the last one again, so
+    // that no condition stands before the prefetches (GCC drops prefetches
+    // behind one).
+    std::vector<std::string> sorted;
+    sorted.reserve(listed.size());
     std::vector<std::vector<double>> value_of(stretches);
     for (std::size_t k = 0; k < stretches; ++k) value_of[k].resize(distinct[k].size());
+    constexpr std::size_t kAhead = 16;
+    const std::size_t last = listed.empty() ? 0 : listed.size() - 1;
     std::uint64_t next = 0;
-    for (std::size_t i = 0; i < listed.size();) {
+    double value = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
         if ((i & 4095) == 0) nanpunch::checkpoint();
-        const std::uint64_t key = listed[i].key;
-        const std::string_view text = listed[i].text;
-        double value = std::numeric_limits<double>::quiet_NaN();
-        if (is_missing_text(text)) {
-            entries.emplace_back(std::string(text), std::nullopt);
-        } else {
-            entries.emplace_back(std::string(text), next);
-            value = static_cast<double>(next);
-            ++next;
+        const ListedText& ahead = listed[std::min(i + kAhead, last)];
+        __builtin_prefetch(ahead.text.data());
+        __builtin_prefetch(&value_of[ahead.stretch][ahead.place], 1);
+        const ListedText& item = listed[i];
+        if (i == 0 || item.key != listed[i - 1].key || item.text != listed[i - 1].text) {
+            if (is_missing_text(item.text)) {
+                value = std::numeric_limits<double>::quiet_NaN();
+            } else {
+                value = static_cast<double>(next);
+                ++next;
+            }
+            sorted.emplace_back(item.text);
         }
-        for (; i < listed.size() && listed[i].key == key && listed[i].text == text; ++i)
-            value_of[listed[i].stretch][listed[i].place] = value;
+        value_of[item.stretch][item.place] = value;
     }
 
     std::vector<double> codes(n);
@@ -170,29 +186,37 @@ std::pair<std::vector<double>, Encoder> label_encode(const std::vector<std::stri
         const std::vector<double>& value = value_of[begin / kRowGrain];
         for (std::size_t i = begin; i < end; ++i) codes[i] = value[slot[i]];
     });
-    return {std::move(codes), Encoder(std::move(entries))};
+    return {std::move(codes), Encoder(std::move(sorted))};
 }
 
-const std::optional<std::uint64_t>& Encoder::at(std::string_view text) const {
-    const auto found = std::lower_bound(
-        entries_.begin(), entries_.end(), text,
-        [](const Entry& entry, std::string_view wanted) { return entry.first < wanted; });
-    if (found == entries_.end() || found->first != text)
+Encoder::Encoder(std::vector<std::string> sorted) {
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        if (is_missing_text(sorted[i])) uncoded_.push_back(i);
+    texts_ = std::make_shared<const std::vector<std::string>>(std::move(sorted));
+}
+
+std::optional<std::uint64_t> Encoder::at(std::string_view text) const {
+    if (!texts_) throw std::out_of_range("no such text in the encoder");
+    const auto found = std::lower_bound(texts_->begin(), texts_->end(), text);
+    if (found == texts_->end() || *found != text)
         throw std::out_of_range("no such text in the encoder");
-    return found->second;
+    const auto position = static_cast<std::size_t>(found - texts_->begin());
+    std::uint64_t before = 0;
+    for (const std::size_t skipped : uncoded_) {
+        if (skipped == position) return std::nullopt;
+        if (skipped < position) ++before;
+    }
+    return position - before;
+}
+
+Decoder Encoder::decoder() const {
+    return {texts_, uncoded_};
 }
 
 ListedCodes encode_listed(std::size_t column, const std::vector<std::string>& texts) {
     auto [codes, encoder] = label_encode(texts);
-    // The encoder lists the texts in code order, with the uncoded ones among
-    // them.
-    std::vector<std::string> by_code;
-    by_code.reserve(encoder.size());
-    for (const auto& [text, code] : encoder.entries()) {
-        if ((by_code.size() & 4095) == 0) nanpunch::checkpoint();
-        if (code) by_code.push_back(text);
-    }
-    return {{column, std::move(encoder), Decoder(std::move(by_code))}, std::move(codes)};
+    Decoder decoder = encoder.decoder();
+    return {{column, std::move(encoder), std::move(decoder)}, std::move(codes)};
 }
 
 EncodedColumn encode_column(std::size_t column, const std::vector<std::string>& texts,

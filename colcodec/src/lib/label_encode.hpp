@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,43 +17,59 @@ namespace colcodec {
 // text has no code.
 bool is_missing_text(std::string_view text);
 
+class Decoder;
+
 // Every distinct text of a column with its code; the three missing-value
-// texts ("nan", "NaN", "<NA>") have no code. The texts are kept in ascending
-// byte order, which is how label encoding lists them anyway, and looked up by
-// binary search: a flat map, which a column of a million distinct texts
-// builds and lets go of far faster than a node per text.
+// texts ("nan", "NaN", "<NA>") have no code. The texts are kept once, in
+// ascending byte order, which is how label encoding lists them anyway, and
+// shared with the column's decoder; a text is looked up by binary search. A
+// flat list, which a column of a million distinct texts builds and lets go
+// of far faster than a node per text.
 class Encoder {
 public:
-    using Entry = std::pair<std::string, std::optional<std::uint64_t>>;
-
     Encoder() = default;
     // `sorted` holds distinct texts in ascending byte order.
-    explicit Encoder(std::vector<Entry> sorted) noexcept : entries_(std::move(sorted)) {}
+    explicit Encoder(std::vector<std::string> sorted);
 
-    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
-    [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
-    // The code of `text`; std::out_of_range when the column has no such text.
-    [[nodiscard]] const std::optional<std::uint64_t>& at(std::string_view text) const;
+    [[nodiscard]] std::size_t size() const noexcept { return texts_ ? texts_->size() : 0; }
+    // The code of `text`, none for a missing-value text; std::out_of_range
+    // when the column has no such text.
+    [[nodiscard]] std::optional<std::uint64_t> at(std::string_view text) const;
+    // The column's decoder, sharing these texts.
+    [[nodiscard]] Decoder decoder() const;
 
 private:
-    std::vector<Entry> entries_;
+    std::shared_ptr<const std::vector<std::string>> texts_;
+    // Where the missing-value texts stand among the texts, ascending (at
+    // most three): the code of the text at position i is i less the
+    // missing-value texts before it.
+    std::vector<std::size_t> uncoded_;
 };
 
 // Code -> text, for the texts that have a code. Codes run from 0 without
-// gaps, so the texts are kept by code.
+// gaps over the encoder's texts, skipping the missing-value texts.
 class Decoder {
 public:
     Decoder() = default;
-    explicit Decoder(std::vector<std::string> by_code) noexcept : texts_(std::move(by_code)) {}
+    Decoder(std::shared_ptr<const std::vector<std::string>> texts,
+            std::vector<std::size_t> uncoded) noexcept
+        : texts_(std::move(texts)), uncoded_(std::move(uncoded)) {}
 
-    [[nodiscard]] std::size_t size() const noexcept { return texts_.size(); }
+    [[nodiscard]] std::size_t size() const noexcept {
+        return texts_ ? texts_->size() - uncoded_.size() : 0;
+    }
     // The text of `code`, or null when no text has it.
     [[nodiscard]] const std::string* find(std::uint64_t code) const noexcept {
-        return code < texts_.size() ? &texts_[static_cast<std::size_t>(code)] : nullptr;
+        if (code >= size()) return nullptr;
+        auto at = static_cast<std::size_t>(code);
+        for (const std::size_t skipped : uncoded_)
+            if (skipped <= at) ++at;
+        return &(*texts_)[at];
     }
 
 private:
-    std::vector<std::string> texts_;
+    std::shared_ptr<const std::vector<std::string>> texts_;
+    std::vector<std::size_t> uncoded_;
 };
 
 // Codes 0, 1, 2, ... in ascending UTF-8 byte order of the distinct ordinary

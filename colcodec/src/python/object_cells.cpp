@@ -72,7 +72,12 @@ bool scan_cells(ItemAt&& item, std::size_t begin, std::size_t end, CellScan& out
     std::vector<PyObject*> distinct;
     std::vector<std::uint32_t> place(end - begin);
     std::size_t first_text = end;
+    // The cells lie anywhere in memory: each is asked for some rows ahead.
+    // The last rows ask for the last cell again, so that no condition stands
+    // before the prefetch (GCC drops prefetches behind one).
+    constexpr std::size_t kAhead = 16;
     for (std::size_t r = begin; r < end; ++r) {
+        __builtin_prefetch(item(std::min(r + kAhead, end - 1)));
         PyObject* cell = item(r);
         if (cell == nullptr) return false;
         const auto next = static_cast<std::uint32_t>(distinct.size());
@@ -206,21 +211,25 @@ std::optional<TextColumn> exact_texts(PyObject* source, std::size_t column, std:
     for (std::size_t r = 0; r < first_text; ++r)
         reader.add_text(nanpunch::format_float(PyFloat_AS_DOUBLE(item(r))));
     for (std::size_t r = first_text; r < lead_end; ++r) reader.add(item(r));
+    std::size_t most_texts = lead_end;
+    for (std::size_t k = lead; k < stretches; ++k) most_texts += scans[k].distinct.size();
+    reader.reserve(most_texts);
     std::vector<std::vector<std::size_t>> entries_of(stretches);
     for (std::size_t k = lead; k < stretches; ++k) {
         reader.count_cells(std::min(rows, (k + 1) * kStretch) - k * kStretch);
-        entries_of[k].reserve(scans[k].distinct.size());
-        // The cells lie anywhere in memory: each is asked for some cells
-        // ahead, with the start of its text.
         const std::vector<PyObject*>& distinct = scans[k].distinct;
+        entries_of[k].resize(distinct.size());
+        // The cells lie anywhere in memory: each is asked for some cells
+        // ahead, with the start of its text. The last ones ask for the last
+        // cell again, so that no condition stands before the prefetch (GCC
+        // drops prefetches behind one).
         constexpr std::size_t kAhead = 16;
+        const std::size_t last = distinct.size() - 1;
         for (std::size_t i = 0; i < distinct.size(); ++i) {
-            if (i + kAhead < distinct.size()) {
-                const char* ahead = reinterpret_cast<const char*>(distinct[i + kAhead]);
-                __builtin_prefetch(ahead);
-                __builtin_prefetch(ahead + 64);
-            }
-            entries_of[k].push_back(reader.entry_of(distinct[i]));
+            const char* ahead = reinterpret_cast<const char*>(distinct[std::min(i + kAhead, last)]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+            entries_of[k][i] = reader.entry_of(distinct[i]);
         }
     }
     std::vector<std::size_t>& entry = reader.entries();

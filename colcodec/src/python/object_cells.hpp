@@ -78,6 +78,12 @@ public:
         return list_str(cell);
     }
 
+    // Room for `texts` listed texts, so that listing does not move them.
+    void reserve(std::size_t texts) {
+        out_.texts.reserve(texts);
+        out_.strs.reserve(texts);
+    }
+
     // For cells whose entries the caller writes itself (into entries()).
     void count_cells(std::size_t n) noexcept { seen_ += n; }
     std::vector<std::size_t>& entries() noexcept { return out_.entry; }

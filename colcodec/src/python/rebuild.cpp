@@ -1,5 +1,6 @@
 // Output reconstruction: a new NumPy array or DataFrame from the Matrix, with
 // the texts put back into the label-encoded columns.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -134,17 +135,17 @@ std::vector<std::pair<std::size_t, ColumnDecoder>> text_decoders(const EncodingI
 // matrix column c. Reading one column of a tall row-major matrix reads all of
 // its memory, so that is done on the pool without the interpreter lock: with
 // an object made beforehand for every code, the cells receive their objects
-// there, and each object's reference count is raised afterwards, once per
-// cell that holds it, under the lock. Until then nobody else sees the array,
-// and the decoder keeps every object alive. Columns of very many distinct
-// texts are decoded cell by cell.
+// there, and the references are taken afterwards, under the lock. Until then
+// nobody else sees the array, and the decoder keeps every object alive.
+// Cells whose code the decoder does not hold stay empty there and are
+// decoded one by one at the end.
 void fill_text_column(char* cells, const nanpunch::Matrix& matrix, std::size_t c,
                       ColumnDecoder& decode) {
     constexpr std::size_t kGrain = std::size_t{1} << 15;
-    constexpr std::size_t kMostCodes = std::size_t{1} << 16;
+    constexpr std::size_t kMostCounted = std::size_t{1} << 16;
     const std::size_t rows = matrix.rows();
     const auto slot = [&](std::size_t r) { return cells + r * sizeof(PyObject*); };
-    if (rows < 2 * kGrain || decode.codes() > kMostCodes) {
+    if (rows < 2 * kGrain) {
         // A cell left empty by Ctrl-C is read as None by NumPy, and the
         // array is let go.
         for (std::size_t r = 0; r < rows; ++r) {
@@ -154,12 +155,15 @@ void fill_text_column(char* cells, const nanpunch::Matrix& matrix, std::size_t c
         return;
     }
     const std::vector<PyObject*> objects = decode.every_code();
-    // Per stretch of rows: how many cells hold each code's object (the last
-    // count is the missing object's); cells that need the decoder itself
-    // (a code it does not hold) stay empty and are listed.
+    // With few codes, each stretch of rows counts how many cells hold each
+    // code's object (the last count is the missing object's), and each
+    // object's reference count is raised by its counts. With many, the
+    // counts would outgrow the column, and the cells' objects are taken one
+    // by one instead.
+    const bool counted = objects.size() <= kMostCounted;
     const std::size_t stretches = (rows + kGrain - 1) / kGrain;
     const std::size_t width = objects.size() + 1;
-    std::vector<std::size_t> counts(stretches * width, 0);
+    std::vector<std::size_t> counts(counted ? stretches * width : 0, 0);
     std::vector<std::vector<std::uint32_t>> odd(stretches);
     PyObject* const missing = decode.missing();
     try {
@@ -170,17 +174,17 @@ void fill_text_column(char* cells, const nanpunch::Matrix& matrix, std::size_t c
         constexpr std::size_t kAhead = 32;
         const double* ahead = matrix.data() + kAhead * matrix.cols() + c;
         nanpunch::pool::for_chunks(rows, kGrain, [&](std::size_t begin, std::size_t end) {
-            std::size_t* count = &counts[(begin / kGrain) * width];
+            std::size_t* count = counted ? &counts[(begin / kGrain) * width] : nullptr;
             for (std::size_t r = begin; r < end; ++r) {
                 if (r + kAhead < end) __builtin_prefetch(ahead + r * matrix.cols());
                 const auto code = code_of(matrix(r, c));
                 PyObject* object = nullptr;
                 if (!code) {
                     object = missing;
-                    ++count[width - 1];
+                    if (counted) ++count[width - 1];
                 } else if (*code < objects.size() && objects[*code] != nullptr) {
                     object = objects[*code];
-                    ++count[*code];
+                    if (counted) ++count[*code];
                 } else {
                     odd[begin / kGrain].push_back(static_cast<std::uint32_t>(r - begin));
                 }
@@ -193,11 +197,27 @@ void fill_text_column(char* cells, const nanpunch::Matrix& matrix, std::size_t c
         throw;
     }
     // Every filled cell owns its object before anything else can fail.
-    for (std::size_t k = 0; k < stretches; ++k) {
-        const std::size_t* count = &counts[k * width];
-        for (std::size_t code = 0; code < width; ++code) {
-            PyObject* object = code + 1 == width ? missing : objects[code];
-            for (std::size_t n = count[code]; n > 0; --n) Py_INCREF(object);
+    if (counted) {
+        for (std::size_t k = 0; k < stretches; ++k) {
+            const std::size_t* count = &counts[k * width];
+            for (std::size_t code = 0; code < width; ++code) {
+                PyObject* object = code + 1 == width ? missing : objects[code];
+                for (std::size_t n = count[code]; n > 0; --n) Py_INCREF(object);
+            }
+        }
+    } else {
+        // The objects lie anywhere in memory: each is asked for some cells
+        // ahead. The last cells ask for the last one again, so that no
+        // condition stands before the prefetch (GCC drops prefetches behind
+        // one).
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t r = 0; r < rows; ++r) {
+            PyObject* ahead;
+            std::memcpy(&ahead, slot(std::min(r + kAhead, rows - 1)), sizeof(ahead));
+            __builtin_prefetch(ahead, 1);
+            PyObject* object;
+            std::memcpy(&object, slot(r), sizeof(object));
+            Py_XINCREF(object);
         }
     }
     for (std::size_t k = 0; k < stretches; ++k)
