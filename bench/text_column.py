@@ -2,9 +2,10 @@
 
 Every figure is measured in this run, calls alternating between the frames. Each frame has
 10 float64 columns and one object column of Python strs: 1,000 distinct texts (the
-baseline), 1M distinct texts in row order (an identifier column), and the same 1M texts
-shuffled, so that the strs lie anywhere in memory relative to their rows. The ratio is
-each call's time over the baseline's; the goal is 2 for 1M distinct texts.
+baseline); 1M distinct texts in row order (an identifier column, sorted); 1M distinct texts
+made in row order but sorting in random order (hashed identifiers); and the sorted texts
+shuffled, so that the strs lie anywhere in memory relative to their rows. The ratio is each
+call's time over the baseline's; the goal is 2 for 1M distinct texts.
 
 Usage: python bench/text_column.py [--rows N] [--repeats K] [--mode MNAR:MAX]
 """
@@ -25,11 +26,13 @@ def frames(rows, cols=10):
     numbers = pd.DataFrame(rng.normal(size=(rows, cols)), columns=[f"c{i}" for i in range(cols)])
     few = np.array([f"word{i:04d}" for i in range(1000)], dtype=object)
     ids = np.array([f"id-{i:09d}" for i in range(rows)], dtype=object)
+    hashed = np.array([f"id-{i:09d}" for i in rng.permutation(rows)], dtype=object)
     shuffled = ids.copy()
     rng.shuffle(shuffled)
     texts = {
         "1,000 distinct": few[rng.integers(0, len(few), size=rows)],
         "all distinct, row order": ids,
+        "all distinct, random order": hashed,
         "all distinct, shuffled": shuffled,
     }
     out = {}

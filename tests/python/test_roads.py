@@ -15,7 +15,7 @@ import warnings
 import nanpunch
 import numpy as np
 import pytest
-from interpreter import skip_under_sanitizer
+from interpreter import needs_refcounts, skip_under_sanitizer
 
 # DataFrames throughout: without pandas (PyPy has no wheel) there is nothing to run.
 pd = pytest.importorskip("pandas", reason="pandas is not importable here")
@@ -160,14 +160,18 @@ def test_frames_by_columns_match_the_cell_by_cell_road(rng, kinds, make):
 def test_long_text_columns_match_the_object_array_road(rng):
     # Long enough for the pool's road through text cells; "ids" has too many
     # distinct texts for that road to count each one's cells, and its cells
-    # take their references one by one.
+    # take their references one by one. "mixed" starts as identifiers, so
+    # its stretches stop looking strs up, and then repeats a few strs.
     rows = 70_000
     words = ["b", "a", "", "nan", "<NA>", "é", *(f"t{i}" for i in range(300))]
+    mixed = [f"m{i}" for i in range(rows // 2)]
+    mixed += [mixed[i] for i in rng.integers(0, 50, rows - len(mixed))]
     frame = pd.DataFrame(
         {
             "x": rng.normal(size=rows),
             "words": pd.Series(rng.choice(words, rows), dtype=object),
             "ids": pd.Series([f"id{i}" for i in rng.permutation(rows)], dtype=object),
+            "mixed": pd.Series(mixed, dtype=object),
         }
     )
     got = nanpunch.MNAR(mode="MAX", random_seed=3)(frame, 0.3)
@@ -190,6 +194,38 @@ def test_long_text_columns_match_the_object_array_road(rng):
             others = {sys.getrefcount(text) - 2 * held[key] for key, text in texts.items()}
             assert len(texts) > 100
             assert len(others) == 1, label
+
+
+@needs_refcounts
+@pytest.mark.parametrize("dtype", ["object", "string[pyarrow]"])
+def test_many_distinct_texts_are_owned_once_by_their_cells(rng, dtype):
+    # Too many distinct texts to count each one's cells: the first cell of a
+    # text takes over the reference the call held, from the column's own strs
+    # (object) or from the strs the call made (Arrow-stored texts).
+    if dtype != "object":
+        pytest.importorskip("pyarrow")
+    rows = 70_000
+    ids = [f"id{i}" for i in rng.permutation(rows)]
+    frame = pd.DataFrame({"x": rng.normal(size=rows), "ids": pd.Series(ids, dtype=dtype)})
+    before = [sys.getrefcount(v) for v in ids[:1000]]
+    got = nanpunch.MNAR(mode="MAX", random_seed=3)(frame, 0.3)
+    want = nanpunch.MNAR(mode="MAX", random_seed=3)(frame.astype({"ids": object}), 0.3)
+    cells = got["ids"].tolist()
+    assert cells == [None if v == "NaN" else v for v in want["ids"].tolist()]
+    kept = [v for v in cells if v is not None]
+    assert len(kept) == len(set(map(id, kept))) == rows - cells.count(None)
+    if dtype == "object":
+        # The column's own strs came back, and once the result is gone
+        # nothing more holds them.
+        assert all(a is b for a, b in zip(frame["ids"], cells) if b is not None)
+        del got, want, cells, kept
+        assert [sys.getrefcount(v) for v in ids[:1000]] == before
+    else:
+        # New strs: once the result is gone, held by one list alone, as
+        # strs made here are.
+        del got, want, cells
+        control = ["".join(["con", str(i)]) for i in range(3)]
+        assert {sys.getrefcount(v) for v in kept} == {sys.getrefcount(v) for v in control}
 
 
 def spelled_out_rebuild(out, text_labels):

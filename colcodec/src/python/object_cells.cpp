@@ -76,17 +76,23 @@ bool scan_cells(ItemAt&& item, std::size_t begin, std::size_t end, CellScan& out
     // The last rows ask for the last cell again, so that no condition stands
     // before the prefetch (GCC drops prefetches behind one).
     constexpr std::size_t kAhead = 16;
+    // A stretch whose first rows hold mostly distinct strs (a column of
+    // identifiers) lists the rest without looking them up: a str listed
+    // twice is read twice, and label encoding gives both the same code.
+    constexpr std::size_t kJudgeAt = 4096;
+    bool look_up = true;
     for (std::size_t r = begin; r < end; ++r) {
         __builtin_prefetch(item(std::min(r + kAhead, end - 1)));
+        if (r - begin == kJudgeAt && by_address.size() * 2 > kJudgeAt) look_up = false;
         PyObject* cell = item(r);
         if (cell == nullptr) return false;
         const auto next = static_cast<std::uint32_t>(distinct.size());
-        std::uint32_t at = 0;
+        std::uint32_t at = next;
         if (PyFloat_CheckExact(cell)) {
             at = by_bits.find_or_add(std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(cell)), next);
         } else if (PyUnicode_CheckExact(cell) || cell == Py_None) {
             first_text = std::min(first_text, r);
-            at = by_address.find_or_add(reinterpret_cast<std::uintptr_t>(cell), next);
+            if (look_up) at = by_address.find_or_add(reinterpret_cast<std::uintptr_t>(cell), next);
         } else {
             return false;
         }

@@ -65,7 +65,7 @@ std::optional<std::uint64_t> code_of(double value) {
 // from 0 without gaps, so the strs are kept by code in vectors.
 class ColumnDecoder {
 public:
-    ColumnDecoder(const Decoder* decoder, PyObject* missing, const std::vector<py::Ref>* strs)
+    ColumnDecoder(const Decoder* decoder, PyObject* missing, std::vector<py::Ref>* strs)
         : decoder_(decoder), missing_(missing), made_(decoder ? decoder->size() : 0) {
         if (strs != nullptr && strs->size() == made_.size()) strs_ = strs;
     }
@@ -103,6 +103,16 @@ public:
         }
         return objects;
     }
+    // Lets go of the reference it holds to the object of every code marked
+    // in `given` (made by every_code), without dropping it: a cell took it
+    // over.
+    void hand_over(const std::vector<std::uint8_t>& given) noexcept {
+        for (std::size_t code = 0; code < given.size() && code < made_.size(); ++code) {
+            if (given[code] == 0) continue;
+            py::Ref& held = strs_ != nullptr && (*strs_)[code] ? (*strs_)[code] : made_[code];
+            static_cast<void>(held.release());
+        }
+    }
     [[nodiscard]] PyObject* missing() const noexcept { return missing_; }
     [[nodiscard]] std::size_t codes() const noexcept { return made_.size(); }
 
@@ -110,7 +120,7 @@ private:
     const Decoder* decoder_;
     PyObject* missing_;
     std::vector<py::Ref> made_;
-    const std::vector<py::Ref>* strs_ = nullptr;  // kept by the caller's EncodingInfo
+    std::vector<py::Ref>* strs_ = nullptr;  // kept by the caller's EncodingInfo
 };
 
 const Decoder* decoder_for(const EncodingInfo& info, std::size_t column) {
@@ -119,7 +129,7 @@ const Decoder* decoder_for(const EncodingInfo& info, std::size_t column) {
 }
 
 // The text columns in ascending order, each with its decoder.
-std::vector<std::pair<std::size_t, ColumnDecoder>> text_decoders(const EncodingInfo& info,
+std::vector<std::pair<std::size_t, ColumnDecoder>> text_decoders(EncodingInfo& info,
                                                                  PyObject* missing) {
     std::vector<std::pair<std::size_t, ColumnDecoder>> decoders;
     decoders.reserve(info.object_columns.size());
@@ -157,13 +167,17 @@ void fill_text_column(char* cells, const nanpunch::Matrix& matrix, std::size_t c
     const std::vector<PyObject*> objects = decode.every_code();
     // With few codes, each stretch of rows counts how many cells hold each
     // code's object (the last count is the missing object's), and each
-    // object's reference count is raised by its counts. With many, the
-    // counts would outgrow the column, and the cells' objects are taken one
-    // by one instead.
+    // object's reference count is raised by its counts. With many (a column
+    // of identifiers), the counts would outgrow the column: each row notes
+    // its code instead, the first cell of each code takes over the decoder's
+    // own reference and only the others raise the count, so that an object
+    // held by one cell is not touched at all.
     const bool counted = objects.size() <= kMostCounted;
+    constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
     const std::size_t stretches = (rows + kGrain - 1) / kGrain;
     const std::size_t width = objects.size() + 1;
     std::vector<std::size_t> counts(counted ? stretches * width : 0, 0);
+    std::vector<std::uint32_t> code_at(counted ? 0 : rows);
     std::vector<std::vector<std::uint32_t>> odd(stretches);
     PyObject* const missing = decode.missing();
     try {
@@ -179,15 +193,18 @@ void fill_text_column(char* cells, const nanpunch::Matrix& matrix, std::size_t c
                 if (r + kAhead < end) __builtin_prefetch(ahead + r * matrix.cols());
                 const auto code = code_of(matrix(r, c));
                 PyObject* object = nullptr;
+                std::uint32_t noted = kNoCode;
                 if (!code) {
                     object = missing;
                     if (counted) ++count[width - 1];
                 } else if (*code < objects.size() && objects[*code] != nullptr) {
                     object = objects[*code];
                     if (counted) ++count[*code];
+                    noted = static_cast<std::uint32_t>(*code);
                 } else {
                     odd[begin / kGrain].push_back(static_cast<std::uint32_t>(r - begin));
                 }
+                if (!counted) code_at[r] = noted;
                 std::memcpy(slot(r), &object, sizeof(object));
             }
         });
@@ -206,19 +223,18 @@ void fill_text_column(char* cells, const nanpunch::Matrix& matrix, std::size_t c
             }
         }
     } else {
-        // The objects lie anywhere in memory: each is asked for some cells
-        // ahead. The last cells ask for the last one again, so that no
-        // condition stands before the prefetch (GCC drops prefetches behind
-        // one).
-        constexpr std::size_t kAhead = 16;
+        std::vector<std::uint8_t> given(objects.size(), 0);
         for (std::size_t r = 0; r < rows; ++r) {
-            PyObject* ahead;
-            std::memcpy(&ahead, slot(std::min(r + kAhead, rows - 1)), sizeof(ahead));
-            __builtin_prefetch(ahead, 1);
             PyObject* object;
             std::memcpy(&object, slot(r), sizeof(object));
-            Py_XINCREF(object);
+            const std::uint32_t code = code_at[r];
+            if (code != kNoCode && given[code] == 0) {
+                given[code] = 1;
+            } else {
+                Py_XINCREF(object);
+            }
         }
+        decode.hand_over(given);
     }
     for (std::size_t k = 0; k < stretches; ++k)
         for (const std::uint32_t i : odd[k]) {
@@ -250,7 +266,7 @@ py::Ref numeric_frame(PyObject* pandas, py::Ref numbers, PyObject* labels) {
 // from blocks: every column is keyed by its position while the frame is made
 // (labels may repeat), and the labels are put on afterwards.
 py::Ref frame_by_columns(PyObject* pandas, PyObject* numbers, const nanpunch::Matrix& matrix,
-                         PyObject* labels, const EncodingInfo& info) {
+                         PyObject* labels, EncodingInfo& info) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const py::Ref columns = py::check(PyDict_New());
@@ -321,7 +337,7 @@ py::Ref block(py::Ref values, const std::vector<std::size_t>& positions) {
 // column's decoded cells. The same frame as the column-by-column road, in
 // time linear in the columns. Null when pandas offers no way to do it.
 py::Ref frame_from_blocks(PyObject* pandas, PyObject* numbers, const nanpunch::Matrix& matrix,
-                          PyObject* labels, const EncodingInfo& info) {
+                          PyObject* labels, EncodingInfo& info) {
     const py::Ref internals = py::Ref::steal(PyImport_ImportModule("pandas.api.internals"));
     if (!internals) {
         discard_ordinary_error();
@@ -370,8 +386,7 @@ py::Ref frame_from_blocks(PyObject* pandas, PyObject* numbers, const nanpunch::M
                                                   columns.get(), nullptr));
 }
 
-py::Ref rebuild_frame(const nanpunch::Matrix& matrix, OUT& out,
-                      const std::optional<EncodingInfo>& info) {
+py::Ref rebuild_frame(const nanpunch::Matrix& matrix, OUT& out, std::optional<EncodingInfo>& info) {
     const py::Ref pandas = py::check(PyImport_ImportModule("pandas"));
     const py::Ref labels = label_list(out);
     py::Ref numbers = float_array(matrix, out);
@@ -386,8 +401,7 @@ py::Ref rebuild_frame(const nanpunch::Matrix& matrix, OUT& out,
 // array holds a Python float for every numeric cell and the decoded text
 // ("NaN" for a missing one) for every cell of a text column, filled through
 // its buffer, row by row.
-py::Ref rebuild_array(const nanpunch::Matrix& matrix, OUT& out,
-                      const std::optional<EncodingInfo>& info) {
+py::Ref rebuild_array(const nanpunch::Matrix& matrix, OUT& out, std::optional<EncodingInfo>& info) {
     if (!info) return float_array(matrix, out);
     ensure_numpy();
     const std::size_t rows = matrix.rows();
