@@ -173,6 +173,7 @@ void fill_text_column(char* cells, const nanpunch::Matrix& matrix, std::size_t c
     // own reference and only the others raise the count, so that an object
     // held by one cell is not touched at all.
     const bool counted = objects.size() <= kMostCounted;
+    // Codes fit 32 bits: label encoding refuses a column of more texts.
     constexpr std::uint32_t kNoCode = std::numeric_limits<std::uint32_t>::max();
     const std::size_t stretches = (rows + kGrain - 1) / kGrain;
     const std::size_t width = objects.size() + 1;
