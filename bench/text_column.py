@@ -5,12 +5,15 @@ Every figure is measured in this run, calls alternating between the frames. Each
 baseline); 1M distinct texts in row order (an identifier column, sorted); 1M distinct texts
 made in row order but sorting in random order (hashed identifiers); and the sorted texts
 shuffled, so that the strs lie anywhere in memory relative to their rows. The ratio is each
-call's time over the baseline's; the goal is 2 for 1M distinct texts.
+call's time over the baseline's; the goal is 2 for 1M distinct texts. Last, another Python
+thread counts in a loop during calls on each frame: its count per second there, as a share
+of its count alone, says how much of the call leaves the interpreter to other threads.
 
 Usage: python bench/text_column.py [--rows N] [--repeats K] [--mode MNAR:MAX]
 """
 
 import argparse
+import threading
 import time
 
 import nanpunch
@@ -43,6 +46,30 @@ def frames(rows, cols=10):
     return out
 
 
+def counting_rate(seconds, during=None):
+    """Loop iterations per second of another Python thread, alone or while `during` runs."""
+    done = threading.Event()
+    counted = [0]
+
+    def count():
+        n = 0
+        while not done.is_set():
+            n += 1
+        counted[0] = n
+
+    thread = threading.Thread(target=count)
+    start = time.perf_counter()
+    thread.start()
+    if during is None:
+        time.sleep(seconds)
+    else:
+        while time.perf_counter() - start < seconds:
+            during()
+    done.set()
+    thread.join()
+    return counted[0] / (time.perf_counter() - start)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -63,6 +90,11 @@ def main():
     print(f"{'text column':<26} {'s per call':>10} {'ratio':>7}")
     for name, spent in times.items():
         print(f"{name:<26} {min(spent):>10.3f} {min(spent) / base:>7.2f}")
+    alone = counting_rate(2.0)
+    print(f"{'text column':<26} {'other thread':>12}  (share of its speed alone)")
+    for name, frame in tables.items():
+        share = counting_rate(3.0, lambda frame=frame: generator(frame, RATE)) / alone
+        print(f"{name:<26} {share:>12.0%}")
 
 
 if __name__ == "__main__":
