@@ -2,6 +2,7 @@
 the worked examples that pin counts, warnings and failures."""
 
 import math
+import os
 import subprocess
 import sys
 import warnings
@@ -460,8 +461,15 @@ for shape in ((1, 100_000), (100, 20_000)):
 
 @skip_under_sanitizer
 def test_wide_tables_need_no_table_of_column_pairs():
+    # Two workers: every thread reserves address space of its own (its stack,
+    # and a malloc arena of 64 MiB once threads contend), so under the limit
+    # the room left for the call would shrink with the processor count.
     done = subprocess.run(
-        [sys.executable, "-c", WIDE_SCRIPT], capture_output=True, text=True, timeout=300
+        [sys.executable, "-c", WIDE_SCRIPT],
+        env={**os.environ, "NANPUNCH_NUM_THREADS": "2"},
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split("\n")[:2] == ["(1, 100000) 20000", "(100, 20000) 400000"]
