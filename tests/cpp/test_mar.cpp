@@ -107,16 +107,16 @@ CORE_TEST(test_items_together) {
         const std::size_t cols = 2 + pick.below(5);
         const Matrix data = troubled_table(pick, rows, cols);
         const auto kind = static_cast<Mode::Kind>(pick.below(3));
-        std::vector<MarItem> items;
+        std::vector<ItemPlan> items;
         for (std::size_t t = 0; t < cols; ++t) {
             std::size_t eligible = 0;
             for (std::size_t r = 0; r < rows; ++r) eligible += std::isnan(data(r, t)) ? 0 : 1;
             if (eligible == 0) continue;
-            MarItem item{t, pick.below(cols), 1 + pick.below(eligible), {}, 0.0};
+            ItemPlan item{t, pick.below(cols), 1 + pick.below(eligible), {}, 0.0};
             item.sample = static_cast<double>(pick.below(2000)) / 700.0 - 1.0;
             items.push_back(item);
         }
-        std::vector<const MarItem*> refs;
+        std::vector<const ItemPlan*> refs;
         std::vector<std::vector<std::uint32_t>> together(items.size());
         std::vector<std::vector<std::uint32_t>*> outs;
         for (std::size_t i = 0; i < items.size(); ++i) {

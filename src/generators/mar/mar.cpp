@@ -141,7 +141,7 @@ void scan_passes(MAR& mar, Matrix& matrix, const Prepared& prepared, const WarnS
 constexpr std::size_t kNoItem = std::numeric_limits<std::size_t>::max();
 
 struct Plan {
-    std::vector<MarItem> items;
+    std::vector<ItemPlan> items;
     std::size_t removed = 0;
     bool shortfall = false;
 };
@@ -149,7 +149,7 @@ struct Plan {
 // Whole passes in which every listed item keeps its one sample, counted from
 // the feed in bulk, at most `whole`: the values are compared in spans, and
 // the pass where one differs or is NaN is given back to the feed.
-std::size_t settled_passes(SampleFeed& feed, const std::vector<MarItem>& items,
+std::size_t settled_passes(SampleFeed& feed, const std::vector<ItemPlan>& items,
                            const std::vector<std::size_t>& link, std::size_t whole) {
     const std::size_t k = items.size();
     std::size_t passes = 0;
@@ -185,7 +185,7 @@ Plan plan_passes(MAR& mar, const Matrix& matrix, const Prepared& prepared) {
     // Items stay in a list of those with cells left (link[k] is its head, k
     // its end).
     std::vector<std::size_t> left = count_cells(matrix, prepared.targets);
-    std::vector<MarItem> items(k);
+    std::vector<ItemPlan> items(k);
     std::vector<std::size_t> link(k + 1);
     std::size_t tail = k;
     for (std::size_t i = 0; i < k; ++i) {
@@ -224,7 +224,7 @@ Plan plan_passes(MAR& mar, const Matrix& matrix, const Prepared& prepared) {
             for (std::size_t i = link[k]; i < k; i = link[i]) {
                 ++listed;
                 least = std::min(least, left[i]);
-                settled = settled && items[i].cells > 0 && items[i].samples.empty();
+                settled = settled && items[i].cells > 0 && !items[i].varies();
             }
             const std::size_t whole =
                 std::min(least, (prepared.target - removed) / k) - 1;  // least >= 1
@@ -232,7 +232,7 @@ Plan plan_passes(MAR& mar, const Matrix& matrix, const Prepared& prepared) {
             if (gm && settled && whole > 0) passes = settled_passes(*feed, items, link, whole);
             if (passes > 0) {
                 for (std::size_t i = link[k]; i < k; i = link[i]) {
-                    items[i].cells += passes;
+                    items[i].add_repeats(passes);
                     left[i] -= passes;
                 }
                 removed += passes * listed;
@@ -250,21 +250,7 @@ Plan plan_passes(MAR& mar, const Matrix& matrix, const Prepared& prepared) {
         std::size_t prev = k;
         for (std::size_t i = link[k]; i < n; i = link[i]) {
             ++count;
-            MarItem& item = items[i];
-            if (gm) {
-                const double s = samples[i];
-                if (item.cells == 0) {
-                    item.sample = s;
-                } else if (!item.samples.empty()) {
-                    item.samples.push_back(s);
-                } else if (s != item.sample) {
-                    // Equal samples (a zero's sign aside) give equal distances;
-                    // from the first that differs every pass keeps its own.
-                    item.samples.assign(item.cells, item.sample);
-                    item.samples.push_back(s);
-                }
-            }
-            ++item.cells;
+            items[i].add(gm ? samples[i] : 0.0);
             if (--left[i] == 0)
                 link[prev] = link[i];
             else
@@ -282,7 +268,7 @@ Plan plan_passes(MAR& mar, const Matrix& matrix, const Prepared& prepared) {
 
 // The items not resolved together, in one parallel step.
 void resolve_waiting(const Matrix& matrix, Mode::Kind kind, const std::vector<Pair>& pairs,
-                     const std::vector<MarItem>& items, const std::vector<std::size_t>& alone,
+                     const std::vector<ItemPlan>& items, const std::vector<std::size_t>& alone,
                      const std::vector<std::size_t>& dependent,
                      const std::vector<std::size_t>& item_of, const std::vector<char>& ordered,
                      std::vector<std::vector<std::uint32_t>>& taken) {
@@ -372,7 +358,7 @@ void resolve_waiting(const Matrix& matrix, Mode::Kind kind, const std::vector<Pa
 // own driver is never another target, so one wait suffices.
 std::vector<std::vector<std::uint32_t>> resolve_items(const Matrix& matrix, Mode::Kind kind,
                                                       const std::vector<Pair>& pairs,
-                                                      const std::vector<MarItem>& items) {
+                                                      const std::vector<ItemPlan>& items) {
     const bool gm = kind == Mode::Kind::GM;
     const std::size_t k = pairs.size();
     const std::size_t rows = matrix.rows();
@@ -393,12 +379,12 @@ std::vector<std::vector<std::uint32_t>> resolve_items(const Matrix& matrix, Mode
     std::vector<std::vector<std::uint32_t>> taken(k);
     // On long columns the items with fixed keys share passes over the rows,
     // which spread evenly over the pool however few the items are.
-    std::vector<const MarItem*> together;
+    std::vector<const ItemPlan*> together;
     std::vector<std::vector<std::uint32_t>*> together_out;
     std::vector<std::size_t> alone;
     for (const std::size_t i : independent) {
         if (items[i].cells == 0) continue;
-        const bool fixed = !gm || items[i].samples.empty();
+        const bool fixed = !gm || !items[i].varies();
         if (fixed && ordered[i] == 0 && rows >= kTogetherRows) {
             together.push_back(&items[i]);
             together_out.push_back(&taken[i]);

@@ -48,7 +48,7 @@ using RowHeap = std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, s
 // entries in (key, row) order, found by selection over the pairs: the items
 // of short columns and those whose rows are wanted in pass order (long
 // unordered ones are counted together, below).
-std::vector<std::uint32_t> take_fixed(const Matrix& matrix, Mode::Kind kind, const MarItem& item,
+std::vector<std::uint32_t> take_fixed(const Matrix& matrix, Mode::Kind kind, const ItemPlan& item,
                                       bool ordered) {
     const std::size_t rows = matrix.rows();
     std::vector<Ranked> entries;
@@ -80,7 +80,7 @@ constexpr std::size_t kSpreadSamples = 4096;
 // count in the first or last bucket), an order-keeping bucketing whose
 // selected bucket the sample keeps small.
 void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
-                         const std::vector<const MarItem*>& items,
+                         const std::vector<const ItemPlan*>& items,
                          const std::vector<std::vector<std::uint32_t>*>& out) {
     const std::size_t rows = matrix.rows();
     const std::size_t n = items.size();
@@ -179,7 +179,7 @@ void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
 // and wait in a heap by row. The values are sorted when made; take() walks.
 class FixedWalk {
 public:
-    FixedWalk(const Matrix& matrix, Mode::Kind kind, const MarItem& item)
+    FixedWalk(const Matrix& matrix, Mode::Kind kind, const ItemPlan& item)
         : item_(item), state_(matrix.rows(), kOut) {
         const std::size_t rows = matrix.rows();
         for (std::size_t r = 0; r < rows; ++r)
@@ -223,7 +223,7 @@ public:
 
 private:
     enum : std::uint8_t { kOut, kSorted, kTurned };
-    const MarItem& item_;
+    const ItemPlan& item_;
     std::vector<std::uint8_t> state_;
     std::vector<std::uint64_t> keys_;  // fixed keys, sorted with their rows
     std::vector<std::uint32_t> rows_;
@@ -237,7 +237,7 @@ private:
 // of the three.
 class Nearest {
 public:
-    Nearest(const Matrix& matrix, const MarItem& item)
+    Nearest(const Matrix& matrix, const ItemPlan& item)
         : Nearest(split(matrix, item), matrix.rows()) {}
 
     // The row's driver value became the blank; nothing when it has left.
@@ -300,8 +300,8 @@ private:
         std::uint64_t blank_key = 0;
     };
 
-    static Rows split(const Matrix& matrix, const MarItem& item) {
-        const double s0 = item.samples.empty() ? item.sample : item.samples.front();
+    static Rows split(const Matrix& matrix, const ItemPlan& item) {
+        const double s0 = item.varies() ? item.samples.front() : item.sample;
         Rows out;
         for (std::size_t r = 0; r < matrix.rows(); ++r) {
             if (std::isnan(matrix(r, item.target))) continue;
@@ -339,7 +339,7 @@ private:
 // when made; take() walks the passes.
 class NearestWalk {
 public:
-    NearestWalk(const Matrix& matrix, const MarItem& item)
+    NearestWalk(const Matrix& matrix, const ItemPlan& item)
         : item_(item), nearest_(matrix, item), splits_(nearest_.splits(item.samples)) {}
 
     std::vector<std::uint32_t> take(const std::vector<std::uint32_t>& turning) {
@@ -356,19 +356,19 @@ public:
     }
 
 private:
-    const MarItem& item_;
+    const ItemPlan& item_;
     Nearest nearest_;
     std::vector<std::uint32_t> splits_;
 };
 
-bool has_samples(Mode::Kind kind, const MarItem& item) {
-    return kind == Mode::Kind::GM && !item.samples.empty();
+bool has_samples(Mode::Kind kind, const ItemPlan& item) {
+    return kind == Mode::Kind::GM && item.varies();
 }
 
 }  // namespace
 
 void resolve_fixed_mar_items(const Matrix& matrix, Mode::Kind kind,
-                             const std::vector<const MarItem*>& items,
+                             const std::vector<const ItemPlan*>& items,
                              const std::vector<std::vector<std::uint32_t>*>& out) {
     // A chunk keeps counts for every item, so items go in groups.
     constexpr std::size_t kGroup = 8;
@@ -386,7 +386,7 @@ struct SortedItem::Walk {
     std::variant<NearestWalk, FixedWalk> walk;
 };
 
-SortedItem::SortedItem(const Matrix& matrix, Mode::Kind kind, const MarItem& item)
+SortedItem::SortedItem(const Matrix& matrix, Mode::Kind kind, const ItemPlan& item)
     : walk_(has_samples(kind, item)
                 ? std::make_unique<Walk>(std::in_place_type<NearestWalk>, matrix, item)
                 : std::make_unique<Walk>(std::in_place_type<FixedWalk>, matrix, kind, item)) {}
@@ -399,12 +399,12 @@ std::vector<std::uint32_t> SortedItem::take(const std::vector<std::uint32_t>& tu
     return std::visit([&](auto& walk) { return walk.take(turning); }, walk_->walk);
 }
 
-bool SortedItem::walks(Mode::Kind kind, const MarItem& item, bool turns) {
+bool SortedItem::walks(Mode::Kind kind, const ItemPlan& item, bool turns) {
     return turns || has_samples(kind, item);
 }
 
 std::vector<std::uint32_t> resolve_mar_item(const Matrix& matrix, Mode::Kind kind,
-                                            const MarItem& item,
+                                            const ItemPlan& item,
                                             const std::vector<std::uint32_t>& turning,
                                             bool ordered) {
     const bool turns = !turning.empty();

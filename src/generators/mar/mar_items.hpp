@@ -5,23 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "generators/common/item_plan.hpp"
 #include "generators/common/mode.hpp"
 #include "utils/matrix.hpp"
 
 namespace nanpunch {
-
-// One MAR item over a whole call. Which passes an item takes a cell in
-// depends only on counts, so it is known before any cell is chosen: the item
-// takes one cell in each of the passes 0 .. cells - 1.
-struct MarItem {
-    std::size_t target;
-    std::size_t driver;
-    std::size_t cells;
-    // GM: the sample of every pass, or empty when all the passes share
-    // `sample` (the default spread of zero). Unused by MAX and MIN.
-    std::vector<double> samples;
-    double sample = 0.0;
-};
 
 // The rows whose target cell the item blanks, in pass order when `ordered`
 // (otherwise in any order). Each pass takes, among the rows whose target
@@ -35,7 +23,7 @@ struct MarItem {
 // then itself a target column. Empty when the driver's values stay.
 // Rows must fit 32 bits.
 std::vector<std::uint32_t> resolve_mar_item(const Matrix& matrix, Mode::Kind kind,
-                                            const MarItem& item,
+                                            const ItemPlan& item,
                                             const std::vector<std::uint32_t>& turning,
                                             bool ordered);
 
@@ -46,7 +34,7 @@ std::vector<std::uint32_t> resolve_mar_item(const Matrix& matrix, Mode::Kind kin
 // `turning`.
 class SortedItem {
 public:
-    SortedItem(const Matrix& matrix, Mode::Kind kind, const MarItem& item);
+    SortedItem(const Matrix& matrix, Mode::Kind kind, const ItemPlan& item);
     ~SortedItem();
     SortedItem(SortedItem&&) noexcept;
     SortedItem& operator=(SortedItem&&) noexcept;
@@ -56,7 +44,7 @@ public:
     std::vector<std::uint32_t> take(const std::vector<std::uint32_t>& turning);
 
     // Whether resolve_mar_item walks this item rather than selecting its rows.
-    static bool walks(Mode::Kind kind, const MarItem& item, bool turns);
+    static bool walks(Mode::Kind kind, const ItemPlan& item, bool turns);
 
 private:
     struct Walk;
@@ -68,7 +56,7 @@ private:
 // together in passes over the rows spread on the pool; out[i] receives the
 // rows of items[i]. Each item must have at least one cell.
 void resolve_fixed_mar_items(const Matrix& matrix, Mode::Kind kind,
-                             const std::vector<const MarItem*>& items,
+                             const std::vector<const ItemPlan*>& items,
                              const std::vector<std::vector<std::uint32_t>*>& out);
 
 }  // namespace nanpunch

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "generators/common/errors.hpp"
+#include "generators/common/item_plan.hpp"
 #include "generators/common/value_key.hpp"
 #include "generators/utils/column_blocks.hpp"
 #include "generators/utils/gauss.hpp"
@@ -56,35 +57,6 @@ std::vector<std::size_t> eligible_per_column(const Matrix& matrix,
     return counts;
 }
 
-// Whether two samples choose the same cells: the same value, or two zeros
-// (v - 0 and v - (-0) square to the same distance for every v).
-bool same_choice(double a, double b) noexcept {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
-           (a == 0.0 && b == 0.0);
-}
-
-// What the passes ask of one column: how many cells it loses and, in GM
-// mode, the samples it resolves them with, in draw order. While every sample
-// chooses like the first (MAX and MIN, GM without spread) only the first is
-// kept.
-struct ColumnPlan {
-    std::size_t count = 0;
-    double first = 0.0;
-    bool uniform = true;
-    std::vector<double> samples;
-
-    void add(double s) {
-        if (count == 0) {
-            first = s;
-        } else if (uniform && !same_choice(s, first)) {
-            uniform = false;
-            samples.assign(count, first);
-        }
-        if (!uniform) samples.push_back(s);
-        ++count;
-    }
-};
-
 // Calls mark(r), in ascending row order, for the `count` eligible cells of
 // column c with the smallest (key, row), which the literal rule takes one
 // pass after another when every pass keys the cells alike. `column` holds
@@ -116,14 +88,14 @@ void take_smallest(std::uint64_t* column, std::size_t rows, SmallestKeys& smalle
 // are resolved one after another on a sorted index.
 template <class Mark>
 void resolve_column(std::uint64_t* column, std::size_t rows, SmallestKeys& smallest,
-                    const std::vector<std::size_t>& guards, std::size_t c, const ColumnPlan& plan,
+                    const std::vector<std::size_t>& guards, std::size_t c, const ItemPlan& plan,
                     std::size_t available, Mode::Kind kind, Mark mark) {
-    if (plan.count == 0) return;
-    if (plan.uniform) {
-        const double s = plan.first;
+    if (plan.cells == 0) return;
+    if (!plan.varies()) {
+        const double s = plan.sample;
         with_value_mode(kind, [&](auto m) {
             take_smallest(
-                column, rows, smallest, guards, c, plan.count,
+                column, rows, smallest, guards, c, plan.cells,
                 [s](double v) { return value_key<decltype(m)::value>(v, s); }, mark);
         });
         return;
@@ -174,11 +146,12 @@ std::size_t sum(const std::vector<std::size_t>& counts) {
 // a column in a pass loses a cell exactly when it has one left. So the
 // passes are run here on counts, drawing in the same order, and every column
 // then finds its cells on its own.
-std::vector<ColumnPlan> plan_columns(std::size_t cols, std::size_t target,
+std::vector<ItemPlan> plan_columns(std::size_t cols, std::size_t target,
                                      std::vector<std::size_t> eligible,
                                      const std::vector<Gauss>& distribution, bool gm, Rng& rng,
                                      const WarnSink& sink) {
-    std::vector<ColumnPlan> plans(cols);
+    std::vector<ItemPlan> plans(cols);
+    for (std::size_t c = 0; c < cols; ++c) plans[c].target = plans[c].driver = c;
     std::size_t left = sum(eligible);
     std::size_t removed = 0;
     std::vector<std::size_t> items;
@@ -230,7 +203,7 @@ std::vector<ColumnPlan> plan_columns(std::size_t cols, std::size_t target,
 // columns per task: each task takes the next block, copies it out, resolves
 // its columns and blanks their cells, with no wait between blocks.
 void resolve_by_blocks(Matrix& matrix, std::size_t width, const std::vector<std::size_t>& guards,
-                       const std::vector<ColumnPlan>& plans,
+                       const std::vector<ItemPlan>& plans,
                        const std::vector<std::size_t>& available, Mode::Kind kind) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
@@ -247,7 +220,7 @@ void resolve_by_blocks(Matrix& matrix, std::size_t width, const std::vector<std:
             const std::size_t w = std::min(width, cols - c0);
             bool wanted_here = false;
             for (std::size_t j = 0; j < w; ++j)
-                wanted_here = wanted_here || plans[c0 + j].count > 0;
+                wanted_here = wanted_here || plans[c0 + j].cells > 0;
             if (!wanted_here) continue;
             gather_columns(matrix, c0, w, block.get());
             for (std::size_t j = 0; j < w; ++j) {
@@ -265,7 +238,7 @@ void resolve_by_blocks(Matrix& matrix, std::size_t width, const std::vector<std:
 // at a time: one sweep over the rows copies the group out, its columns are
 // resolved, and a second sweep blanks their cells row by row.
 void resolve_by_groups(Matrix& matrix, const std::vector<std::size_t>& wanted,
-                       const std::vector<std::size_t>& guards, const std::vector<ColumnPlan>& plans,
+                       const std::vector<std::size_t>& guards, const std::vector<ItemPlan>& plans,
                        const std::vector<std::size_t>& available, Mode::Kind kind) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
@@ -400,11 +373,11 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
         drop_values_literal(matrix, guards, target, distribution, std::move(eligible), sink);
         return;
     }
-    const std::vector<ColumnPlan> plans =
+    const std::vector<ItemPlan> plans =
         plan_columns(cols, target, eligible, distribution, gm, rng, sink);
     std::vector<std::size_t> wanted;
     for (std::size_t c = 0; c < cols; ++c)
-        if (plans[c].count > 0) wanted.push_back(c);
+        if (plans[c].cells > 0) wanted.push_back(c);
     if (wanted.empty()) return;
     const std::size_t rows = matrix.rows();
     const std::size_t block_width = column_block_width(rows, cols);
