@@ -31,7 +31,8 @@ WarnSink python_warn_sink();
 // The one place where C++ exceptions become Python exceptions: every slot
 // runs its body inside guard() and returns null when it throws. The one
 // exception let through is the unwind of a thread the interpreter ends at
-// exit (see py_gil.hpp), which must not be caught for good.
+// exit (see py_gil.hpp), wherever in the call it waited for the lock, which
+// must not be caught for good.
 template <class F>
 PyObject* guard(F&& body) {
     try {
@@ -51,7 +52,10 @@ PyObject* guard(F&& body) {
         // Anything unforeseen.
         set_error(nullptr, e.what());
     } catch (...) {
-        if (py::detail::ended_by_interpreter) throw;
+        if (py::detail::ended_by_interpreter || py::detail::lock_lost()) {
+            py::detail::interpreter_gone.store(true, std::memory_order_relaxed);
+            throw;
+        }
         set_error(nullptr, "unknown C++ exception");
     }
     return nullptr;

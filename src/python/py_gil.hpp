@@ -6,10 +6,12 @@
 //
 // Taking the lock back can end the thread: at interpreter exit CPython ends
 // a daemon thread that asks for the lock with pthread_exit, whose forced
-// unwind runs up through every frame of the call. So no frame between a
-// Locked or an Unlocked and Python may be noexcept (the unwind would abort
-// the process), and every catch (...) on that way rethrows. The destructors
-// it runs must not touch Python objects: see py::detail::interpreter_gone.
+// unwind runs up through every frame of the call. That happens here and in
+// any Python code a call runs (the thread lets others run there and asks for
+// the lock again). So no frame between Python and the slot may be noexcept
+// (the unwind would abort the process), every catch (...) on that way
+// rethrows it, and the destructors it runs must not touch Python objects:
+// see py::detail::lock_lost and interpreter_gone.
 #include <utility>
 
 #include "py_ref.hpp"
@@ -68,8 +70,10 @@ public:
     Locked() : state_(std::exchange(detail::released_state, nullptr)) {
         if (state_ != nullptr) detail::take_back(state_);
     }
+    // A thread ended inside the scope has no lock to give up.
     ~Locked() {
-        if (state_ != nullptr) detail::released_state = PyEval_SaveThread();
+        if (state_ != nullptr && !detail::lock_lost())
+            detail::released_state = PyEval_SaveThread();
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;

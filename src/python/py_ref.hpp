@@ -17,8 +17,31 @@ namespace detail {
 // on references are left to the exit instead of being released.
 inline std::atomic<bool> interpreter_gone{false};
 
+// Whether the calling thread is being ended by the interpreter: it is
+// finalizing and the thread does not hold the lock. That happens wherever
+// the thread waits for the lock, not only where this code takes it back: any
+// Python code a call runs (pandas', say) lets other threads run and asks for
+// the lock again. (PyPy ends no thread that way.)
+inline bool lock_lost() noexcept {
+#if defined(PYPY_VERSION)
+    return false;
+#else
+#if PY_VERSION_HEX >= 0x030D0000
+    if (Py_IsFinalizing() == 0) return false;
+#else
+    if (_Py_IsFinalizing() == 0) return false;
+#endif
+    return PyGILState_Check() == 0;
+#endif
+}
+
 inline void release(PyObject* p) noexcept {
-    if (p != nullptr && !interpreter_gone.load(std::memory_order_relaxed)) Py_DECREF(p);
+    if (p == nullptr || interpreter_gone.load(std::memory_order_relaxed)) return;
+    if (lock_lost()) {
+        interpreter_gone.store(true, std::memory_order_relaxed);
+        return;
+    }
+    Py_DECREF(p);
 }
 }  // namespace detail
 

@@ -373,9 +373,12 @@ DAEMONS_AT_EXIT = textwrap.dedent(
     # A cap of 3 asks for every cell: the shortfall warning comes last.
     tables.append((lambda: nanpunch.MNAR(max_missing_per_column=3), data[:2000, :3], 1.0))
     if pd is not None:
-        frame = pd.DataFrame(data[:50_000].copy())
-        frame["t"] = [f"w{i % 1000}" for i in range(len(frame))]
-        tables.append((lambda: nanpunch.MNAR(mode="MIN"), frame, 0.2))
+        # Frames make a call run pandas' Python code, where the thread lets
+        # others run and asks for the lock again: it can be ended there too.
+        numbers = pd.DataFrame(data[:20_000, :8].copy())
+        texts = pd.DataFrame(data[:20_000].copy())
+        texts["t"] = [f"w{i % 1000}" for i in range(len(texts))]
+        tables += [(make, frame, 0.2) for make in makers for frame in (numbers, texts)]
 
     def loop(make, table, rate):
         generator = make()
