@@ -72,10 +72,13 @@ def test_exception_raised_while_warning_passes_unchanged(make, shape, error):
     assert same_cells(generator(SMALL, 0.1), make()(SMALL, 0.1))
 
 
-# Ctrl-C 0.5 s into a call that would take several seconds. The table is
-# sized from a timed call on a small one, so the work stays long whatever the
-# speed of the machine and of the removal loops: columns grow, rows do not,
-# so no single parallel step (one column's sort) grows with it.
+# Ctrl-C into a call that would take several seconds, a sixth of the way in
+# (0.5 s at most). The table is sized from a timed call on a small one (the
+# second, so that the first call's start-up does not count), so the work
+# stays long whatever the speed of the machine and of the removal loops:
+# columns grow, rows do not, so no single parallel step (one column's sort)
+# grows with it. A signal that comes after the call is caught too, so the
+# script reports that case instead of failing.
 INTERRUPT = textwrap.dedent(
     """
     import os, signal, threading, time
@@ -88,30 +91,34 @@ INTERRUPT = textwrap.dedent(
     make = lambda: nanpunch.{make}
     rows, rate = 100_000, 0.5
     probe = np.random.default_rng(0).normal(size=(rows, 4))
+    make()(probe, rate)
     start = time.perf_counter()
     make()(probe, rate)
     per_column = (time.perf_counter() - start) / 4
     cols = int(min(1024, max(4, 3.0 / per_column)))
+    delay = min(0.5, per_column * cols / 6)
     data = np.random.default_rng(0).normal(size=(rows, cols))
     before = data.copy()
 
     sent = []
     def interrupt():
-        time.sleep(0.5)
+        time.sleep(delay)
         sent.append(time.perf_counter())
         os.kill(os.getpid(), signal.SIGINT)
 
     generator = make()
-    threading.Thread(target=interrupt).start()
+    thread = threading.Thread(target=interrupt)
+    thread.start()
+    outcome, latency = "finished", 0.0
     try:
         try:
             generator(data, rate)
-            outcome = "finished"
         except KeyboardInterrupt:
-            outcome = "interrupted"
-        latency = time.perf_counter() - sent[0]
+            outcome, latency = "interrupted", time.perf_counter() - sent[0]
+        thread.join()
+        time.sleep(0.2)
     except KeyboardInterrupt:
-        outcome, latency = "finished", 0.0
+        pass
     small = np.random.default_rng(1).normal(size=(30, 4))
     again = np.isnan(generator(small, 0.3))
     fresh = np.isnan(make()(small, 0.3))
