@@ -319,6 +319,31 @@ CORE_TEST(test_place_table) {
           "place table: texts that all collide keep their first place");
 }
 
+// The key set on the same probing: keys inserted with repeats into a set that
+// starts small and grows, against a plain set; membership of keys in and out,
+// and every key listed once by for_each.
+CORE_TEST(test_key_set) {
+    nanpunch::Rng pick = nanpunch::Rng::from_seed(79);
+    nanpunch::KeySet<nanpunch::BitsHash> set(1);
+    std::unordered_set<std::uint64_t> known;
+    bool same = true;
+    for (int i = 0; i < 100000; ++i) {
+        const std::uint64_t key = pick.below(150000) * 10 + pick.below(3);
+        same = same && set.insert(key) == known.insert(key).second;
+    }
+    for (int i = 0; i < 100000; ++i) {
+        const std::uint64_t key = pick.below(1600000);
+        same = same && set.contains(key) == (known.count(key) == 1);
+    }
+    std::vector<std::uint64_t> listed;
+    set.for_each([&](std::uint64_t key) { listed.push_back(key); });
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::uint64_t> expected(known.begin(), known.end());
+    std::sort(expected.begin(), expected.end());
+    check(same && set.size() == known.size() && listed == expected,
+          "key set: inserts, lookups and the listing agree with a plain set");
+}
+
 // Whether a block meets a missing cell, as read from the reach table, against
 // a plain scan of the block's cells, before and after blocks are inserted: on
 // small tables, and on a tall one where the reach is capped and blocks taller

@@ -14,6 +14,7 @@
 #include "mnar.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/nan_bits.hpp"
+#include "utils/place_table.hpp"
 #include "utils/pool.hpp"
 #include "utils/send_ptr.hpp"
 
@@ -24,22 +25,15 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 // The cells of one blob as a set of keys row x cols + column: a bitmap over
-// the table when the blob is large next to the table, otherwise an
-// open-addressing hash table with room for the blob's full size. Either is
-// allocated once.
+// the table when the blob is large next to the table, otherwise a hash set
+// with room for the blob's full size. Either is allocated once.
 class CellSet {
 public:
-    CellSet(std::size_t rows, std::size_t cols, std::size_t size) : cols_(cols) {
-        const std::uint64_t cells = static_cast<std::uint64_t>(rows) * cols;
-        dense_ = size >= cells / 64;
-        if (dense_) {
-            words_.assign((cells + 63) / 64, 0);
-        } else {
-            std::size_t capacity = 16;
-            while (capacity < 2 * size) capacity *= 2;
-            words_.assign(capacity, kEmpty);
-            shift_ = 64 - std::countr_zero(capacity);
-        }
+    CellSet(std::size_t rows, std::size_t cols, std::size_t size)
+        : cols_(cols),
+          dense_(size >= static_cast<std::uint64_t>(rows) * cols / 64),
+          sparse_(dense_ ? 0 : std::max<std::size_t>(size, 8)) {
+        if (dense_) words_.assign((static_cast<std::uint64_t>(rows) * cols + 63) / 64, 0);
     }
 
     [[nodiscard]] bool dense() const noexcept { return dense_; }
@@ -48,15 +42,15 @@ public:
 
     [[nodiscard]] bool contains(std::uint64_t key) const noexcept {
         if (dense_) return (words_[key >> 6] >> (key & 63) & 1) != 0;
-        for (std::size_t i = slot(key);; i = (i + 1) & (words_.size() - 1)) {
-            if (words_[i] == key) return true;
-            if (words_[i] == kEmpty) return false;
-        }
+        return sparse_.contains(key);
     }
 
     void prefetch(std::uint64_t key) const noexcept {
         if (key == ~std::uint64_t{0}) return;
-        __builtin_prefetch(dense_ ? &words_[key >> 6] : &words_[slot(key)]);
+        if (dense_)
+            __builtin_prefetch(&words_[key >> 6]);
+        else
+            sparse_.prefetch(key);
     }
 
     // For a dense set: keeps, from now on, which rows have no free column
@@ -71,7 +65,7 @@ public:
     }
 
     // Adds `key`; false when it was there already.
-    bool insert(std::uint64_t key) noexcept {
+    bool insert(std::uint64_t key) {
         if (dense_) {
             std::uint64_t& word = words_[key >> 6];
             const std::uint64_t bit = std::uint64_t{1} << (key & 63);
@@ -83,11 +77,8 @@ public:
                 if (++row_cells_[row] == open)
                     full_rows_[row >> 6] |= std::uint64_t{1} << (row & 63);
             }
-        } else {
-            std::size_t i = slot(key);
-            for (; words_[i] != kEmpty; i = (i + 1) & (words_.size() - 1))
-                if (words_[i] == key) return false;
-            words_[i] = key;
+        } else if (!sparse_.insert(key)) {
+            return false;
         }
         ++count_;
         return true;
@@ -239,23 +230,16 @@ public:
                 for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1)
                     f((static_cast<std::uint64_t>(w) << 6) + std::countr_zero(bits));
         } else {
-            for (const std::uint64_t key : words_)
-                if (key != kEmpty) f(key);
+            sparse_.for_each(f);
         }
     }
 
 private:
-    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-
-    [[nodiscard]] std::size_t slot(std::uint64_t key) const noexcept {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
-    }
-
     std::size_t cols_;
-    bool dense_ = false;
-    int shift_ = 0;
+    bool dense_;
     std::size_t count_ = 0;
-    std::vector<std::uint64_t> words_;
+    std::vector<std::uint64_t> words_;  // the bitmap of a dense set
+    KeySet<BitsHash> sparse_;
     // Row tracking (dense sets, after track_rows): cells in the set per row,
     // and a bit per row that has none free.
     const std::vector<std::size_t>* guards_ = nullptr;
