@@ -15,26 +15,11 @@
 #include "mnar.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/pool.hpp"
-#include "utils/send_ptr.hpp"
 
 namespace nanpunch {
 namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-
-// Writes NaN into rows [r0, r0 + h) x columns [c0, c0 + w).
-void blank_block(Matrix& matrix, std::size_t r0, std::size_t h, std::size_t c0, std::size_t w) {
-    const SendPtr<double> storage(matrix.data());
-    const std::size_t cols = matrix.cols();
-    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 15) / w);
-    pool::for_chunks(h, grain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = r0 + begin; r < r0 + end; ++r) {
-            double* row = &storage[r * cols + c0];
-            std::fill(row, row + w, kNan);
-        }
-    });
-}
 
 // The words of a source's stream from its position on, computed ahead in
 // growing batches on the pool (the stream is counter-mode, so every task
@@ -320,8 +305,15 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
     std::vector<SuccessorBits> missing = pool::parallel_map(
         cols, [&](std::size_t c) { return SuccessorBits(std::move(map.columns[c]), rows); });
     map.known = false;
-    // The map handed back with the blocks in, when the loop ends.
+    // The placed blocks' rows, column by column, blanked when the loop ends
+    // (the loop itself reads only the missing cells' bits); the map is then
+    // handed back with the blocks in.
+    const std::size_t row_span = row_words(rows);
+    std::vector<std::uint64_t> taken(cols * row_span, 0);
     const auto ended = [&](BlockCounts counts) {
+        std::vector<std::size_t> columns(cols);
+        for (std::size_t c = 0; c < cols; ++c) columns[c] = c;
+        blank_rows(matrix, columns.data(), cols, taken.data());
         for (std::size_t c = 0; c < cols; ++c)
             map.columns[c].assign(missing[c].bits(), missing[c].bits() + missing[c].words());
         map.known = true;
@@ -421,7 +413,8 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
             --width_limit;
         }
         words.commit(cursor.p);
-        blank_block(matrix, r0, h, c0, w);
+        for (std::size_t c = c0; c < c0 + w; ++c)
+            SuccessorBits::set_bits(taken.data() + c * row_span, r0, r0 + h);
         checks.placed(r0, h, c0, w);
         ++blocks;
         removed += h * w;
