@@ -16,13 +16,11 @@
 #include "utils/nan_bits.hpp"
 #include "utils/place_table.hpp"
 #include "utils/pool.hpp"
-#include "utils/send_ptr.hpp"
 
 namespace nanpunch {
 namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 // The cells of one blob as a set of keys row x cols + column: a bitmap over
 // the table when the blob is large next to the table, otherwise a hash set
@@ -568,19 +566,45 @@ public:
             [&](std::uint64_t key) { gathered_[key >> 6] |= std::uint64_t{1} << (key & 63); });
     }
 
-    // Writes NaN into every cell, a word range of the table per task, so no
-    // two tasks write the same cell.
+    // Writes NaN into every cell. The table's bitmap is turned into each
+    // column's rows for blank_rows a stretch of 64 rows at a time: such a
+    // stretch is `cols` whole words of the bitmap and one word of each
+    // column's rows, so no two tasks write the same word.
     void write(Matrix& matrix) const {
         if (dense_.empty() && gathered_.empty()) return;
-        const SendPtr<double> storage(matrix.data());
-        pool::for_chunks(words_, 1024, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t w = begin; w < end; ++w) {
-                std::uint64_t bits = gathered_.empty() ? 0 : gathered_[w];
-                for (const std::uint64_t* d : dense_) bits |= d[w];
-                for (; bits != 0; bits &= bits - 1)
-                    storage[(static_cast<std::uint64_t>(w) << 6) + std::countr_zero(bits)] = kNan;
+        const std::size_t rows = matrix.rows();
+        const std::size_t cols = matrix.cols();
+        const std::size_t stretches = row_words(rows);
+        std::vector<std::uint64_t> taken(cols * stretches, 0);
+        pool::for_chunks(stretches, 64, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t g = begin; g < end; ++g) {
+                const std::uint64_t first = static_cast<std::uint64_t>(g) * cols;
+                const std::uint64_t last = std::min<std::uint64_t>(first + cols, words_);
+                std::size_t row = 0;  // of the stretch, for the cell at `at`
+                std::size_t col = 0;
+                std::uint64_t at = 0;  // cell of the stretch that (row, col) names
+                for (std::uint64_t w = first; w < last; ++w) {
+                    std::uint64_t bits = gathered_.empty() ? 0 : gathered_[w];
+                    for (const std::uint64_t* d : dense_) bits |= d[w];
+                    for (; bits != 0; bits &= bits - 1) {
+                        // Cells come in ascending order: (row, col) steps on,
+                        // with a division only where a row is crossed.
+                        const std::uint64_t cell =
+                            ((w - first) << 6) + static_cast<unsigned>(std::countr_zero(bits));
+                        col += static_cast<std::size_t>(cell - at);
+                        at = cell;
+                        if (col >= cols) {
+                            row += col / cols;
+                            col %= cols;
+                        }
+                        taken[col * stretches + g] |= std::uint64_t{1} << row;
+                    }
+                }
             }
         });
+        std::vector<std::size_t> columns(cols);
+        for (std::size_t c = 0; c < cols; ++c) columns[c] = c;
+        blank_rows(matrix, columns.data(), cols, taken.data());
     }
 
 private:
