@@ -72,8 +72,7 @@ public:
     }
     // A thread ended inside the scope has no lock to give up.
     ~Locked() {
-        if (state_ != nullptr && !detail::lock_lost())
-            detail::released_state = PyEval_SaveThread();
+        if (state_ != nullptr && !detail::lock_lost()) detail::released_state = PyEval_SaveThread();
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;

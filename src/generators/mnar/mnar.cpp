@@ -147,9 +147,9 @@ std::size_t sum(const std::vector<std::size_t>& counts) {
 // passes are run here on counts, drawing in the same order, and every column
 // then finds its cells on its own.
 std::vector<ItemPlan> plan_columns(std::size_t cols, std::size_t target,
-                                     std::vector<std::size_t> eligible,
-                                     const std::vector<Gauss>& distribution, bool gm, Rng& rng,
-                                     const WarnSink& sink) {
+                                   std::vector<std::size_t> eligible,
+                                   const std::vector<Gauss>& distribution, bool gm, Rng& rng,
+                                   const WarnSink& sink) {
     std::vector<ItemPlan> plans(cols);
     for (std::size_t c = 0; c < cols; ++c) plans[c].target = plans[c].driver = c;
     std::size_t left = sum(eligible);
