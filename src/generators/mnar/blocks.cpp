@@ -243,7 +243,9 @@ public:
           guard_(guard),
           missing_(missing),
           screen_(screen),
-          build_after_(rows * cols / 8) {}
+          build_after_(rows * cols / 8),
+          row_span_(row_words(rows)),
+          taken_(cols * row_span_, 0) {}
 
     // Ctrl-C, and the reach table once the tries have become many.
     void poll(std::size_t tries_made) {
@@ -272,9 +274,21 @@ public:
                          (static_cast<std::uint64_t>(later[0]) * cols_) >> 32);
     }
 
+    // A block is placed: its cells count as missing from now on, and its
+    // rows are kept column by column for blank().
     void placed(std::size_t r0, std::size_t h, std::size_t c0, std::size_t w) {
-        for (std::size_t c = c0; c < c0 + w; ++c) missing_[c].insert(r0, r0 + h);
+        for (std::size_t c = c0; c < c0 + w; ++c) {
+            missing_[c].insert(r0, r0 + h);
+            SuccessorBits::set_bits(taken_.data() + c * row_span_, r0, r0 + h);
+        }
         if (reach_) reach_->insert(r0, h, c0, w);
+    }
+
+    // Writes NaN into the cells of every block placed.
+    void blank(Matrix& matrix) const {
+        std::vector<std::size_t> columns(cols_);
+        for (std::size_t c = 0; c < cols_; ++c) columns[c] = c;
+        blank_rows(matrix, columns.data(), cols_, taken_.data());
     }
 
 private:
@@ -285,6 +299,8 @@ private:
     const TryScreen& screen_;
     std::size_t build_after_;
     std::optional<MissingReach> reach_;
+    std::size_t row_span_;
+    std::vector<std::uint64_t> taken_;  // the placed blocks' rows, column by column
 };
 
 }  // namespace
@@ -305,15 +321,10 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
     std::vector<SuccessorBits> missing = pool::parallel_map(
         cols, [&](std::size_t c) { return SuccessorBits(std::move(map.columns[c]), rows); });
     map.known = false;
-    // The placed blocks' rows, column by column, blanked when the loop ends
-    // (the loop itself reads only the missing cells' bits); the map is then
-    // handed back with the blocks in.
-    const std::size_t row_span = row_words(rows);
-    std::vector<std::uint64_t> taken(cols * row_span, 0);
-    const auto ended = [&](BlockCounts counts) {
-        std::vector<std::size_t> columns(cols);
-        for (std::size_t c = 0; c < cols; ++c) columns[c] = c;
-        blank_rows(matrix, columns.data(), cols, taken.data());
+    // The loop reads only the missing cells' bits: the placed blocks are
+    // blanked when it ends, and the map is handed back with them in.
+    const auto ended = [&](const BlockChecks& checks, BlockCounts counts) {
+        checks.blank(matrix);
         for (std::size_t c = 0; c < cols; ++c)
             map.columns[c].assign(missing[c].bits(), missing[c].bits() + missing[c].words());
         map.known = true;
@@ -348,7 +359,7 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
     while (removed < target) {
         if (left == 0) {
             warn(sink, shortfall_message(removed, target));
-            return ended({tries, attempts, blocks});
+            return ended(checks, {tries, attempts, blocks});
         }
         const std::size_t remaining = target - removed;
         std::size_t width_limit = to_count(static_cast<double>(cols) * width_fraction);
@@ -413,14 +424,12 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
             --width_limit;
         }
         words.commit(cursor.p);
-        for (std::size_t c = c0; c < c0 + w; ++c)
-            SuccessorBits::set_bits(taken.data() + c * row_span, r0, r0 + h);
         checks.placed(r0, h, c0, w);
         ++blocks;
         removed += h * w;
         left -= h * w;
     }
-    return ended({tries, attempts, blocks});
+    return ended(checks, {tries, attempts, blocks});
 }
 
 void MNAR::drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
