@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -17,11 +16,13 @@
 #include "utils/checkpoint.hpp"
 #include "utils/nan_bits.hpp"
 #include "utils/pool.hpp"
+#include "utils/send_ptr.hpp"
 
 namespace nanpunch {
 namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 // The ring search around the drawn cell (row, col): rings of growing
 // distance d < cols are visited (rows ascending; the ring's first and last
@@ -344,45 +345,21 @@ public:
             [&](std::uint64_t key) { gathered_[key >> 6] |= std::uint64_t{1} << (key & 63); });
     }
 
-    // Writes NaN into every cell. The table's bitmap is turned into each
-    // column's rows for blank_rows a stretch of 64 rows at a time: such a
-    // stretch is `cols` whole words of the bitmap and one word of each
-    // column's rows, so no two tasks write the same word.
+    // Writes NaN into every cell, a word range of the table per task, so no
+    // two tasks write the same cell. Straight from the table's bitmap, not
+    // through blank_rows: turning the bitmap into each column's rows first
+    // made a 1M x 10 call 6-10 % slower.
     void write(Matrix& matrix) const {
         if (dense_.empty() && gathered_.empty()) return;
-        const std::size_t rows = matrix.rows();
-        const std::size_t cols = matrix.cols();
-        const std::size_t stretches = row_words(rows);
-        std::vector<std::uint64_t> taken(cols * stretches, 0);
-        pool::for_chunks(stretches, 64, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t g = begin; g < end; ++g) {
-                const std::uint64_t first = static_cast<std::uint64_t>(g) * cols;
-                const std::uint64_t last = std::min<std::uint64_t>(first + cols, words_);
-                std::size_t row = 0;  // (row, col) of the stretch's cell `at`
-                std::size_t col = 0;
-                std::uint64_t at = 0;
-                for (std::uint64_t w = first; w < last; ++w) {
-                    std::uint64_t bits = gathered_.empty() ? 0 : gathered_[w];
-                    for (const std::uint64_t* d : dense_) bits |= d[w];
-                    for (; bits != 0; bits &= bits - 1) {
-                        // Cells come in ascending order: (row, col) steps on,
-                        // with a division only where a row is crossed.
-                        const std::uint64_t cell =
-                            ((w - first) << 6) + static_cast<unsigned>(std::countr_zero(bits));
-                        col += static_cast<std::size_t>(cell - at);
-                        at = cell;
-                        if (col >= cols) {
-                            row += col / cols;
-                            col %= cols;
-                        }
-                        taken[col * stretches + g] |= std::uint64_t{1} << row;
-                    }
-                }
+        const SendPtr<double> storage(matrix.data());
+        pool::for_chunks(words_, 1024, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t w = begin; w < end; ++w) {
+                std::uint64_t bits = gathered_.empty() ? 0 : gathered_[w];
+                for (const std::uint64_t* d : dense_) bits |= d[w];
+                for (; bits != 0; bits &= bits - 1)
+                    storage[(static_cast<std::uint64_t>(w) << 6) + std::countr_zero(bits)] = kNan;
             }
         });
-        std::vector<std::size_t> columns(cols);
-        std::iota(columns.begin(), columns.end(), std::size_t{0});
-        blank_rows(matrix, columns.data(), cols, taken.data());
     }
 
 private:
