@@ -15,11 +15,29 @@
 #include "mnar.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/pool.hpp"
+#include "utils/send_ptr.hpp"
 
 namespace nanpunch {
 namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+// Writes NaN into rows [r0, r0 + h) x columns [c0, c0 + w), a row's run of
+// adjacent cells at a time. Not through blank_rows: setting the block's rows
+// column by column and writing them cell by cell made a 1M x 10 call about
+// a fifth slower.
+void blank_block(Matrix& matrix, std::size_t r0, std::size_t h, std::size_t c0, std::size_t w) {
+    const SendPtr<double> storage(matrix.data());
+    const std::size_t cols = matrix.cols();
+    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 15) / w);
+    pool::for_chunks(h, grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = r0 + begin; r < r0 + end; ++r) {
+            double* row = &storage[r * cols + c0];
+            std::fill(row, row + w, kNan);
+        }
+    });
+}
 
 // The words of a source's stream from its position on, computed ahead in
 // growing batches on the pool (the stream is counter-mode, so every task
@@ -243,9 +261,7 @@ public:
           guard_(guard),
           missing_(missing),
           screen_(screen),
-          build_after_(rows * cols / 8),
-          row_span_(row_words(rows)),
-          taken_(cols * row_span_, 0) {}
+          build_after_(rows * cols / 8) {}
 
     // Ctrl-C, and the reach table once the tries have become many.
     void poll(std::size_t tries_made) {
@@ -274,21 +290,9 @@ public:
                          (static_cast<std::uint64_t>(later[0]) * cols_) >> 32);
     }
 
-    // A block is placed: its cells count as missing from now on, and its
-    // rows are kept column by column for blank().
     void placed(std::size_t r0, std::size_t h, std::size_t c0, std::size_t w) {
-        for (std::size_t c = c0; c < c0 + w; ++c) {
-            missing_[c].insert(r0, r0 + h);
-            SuccessorBits::set_bits(taken_.data() + c * row_span_, r0, r0 + h);
-        }
+        for (std::size_t c = c0; c < c0 + w; ++c) missing_[c].insert(r0, r0 + h);
         if (reach_) reach_->insert(r0, h, c0, w);
-    }
-
-    // Writes NaN into the cells of every block placed.
-    void blank(Matrix& matrix) const {
-        std::vector<std::size_t> columns(cols_);
-        for (std::size_t c = 0; c < cols_; ++c) columns[c] = c;
-        blank_rows(matrix, columns.data(), cols_, taken_.data());
     }
 
 private:
@@ -299,8 +303,6 @@ private:
     const TryScreen& screen_;
     std::size_t build_after_;
     std::optional<MissingReach> reach_;
-    std::size_t row_span_;
-    std::vector<std::uint64_t> taken_;  // the placed blocks' rows, column by column
 };
 
 }  // namespace
@@ -321,10 +323,8 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
     std::vector<SuccessorBits> missing = pool::parallel_map(
         cols, [&](std::size_t c) { return SuccessorBits(std::move(map.columns[c]), rows); });
     map.known = false;
-    // The loop reads only the missing cells' bits: the placed blocks are
-    // blanked when it ends, and the map is handed back with them in.
-    const auto ended = [&](const BlockChecks& checks, BlockCounts counts) {
-        checks.blank(matrix);
+    // The map handed back with the blocks in, when the loop ends.
+    const auto ended = [&](BlockCounts counts) {
         for (std::size_t c = 0; c < cols; ++c)
             map.columns[c].assign(missing[c].bits(), missing[c].bits() + missing[c].words());
         map.known = true;
@@ -359,7 +359,7 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
     while (removed < target) {
         if (left == 0) {
             warn(sink, shortfall_message(removed, target));
-            return ended(checks, {tries, attempts, blocks});
+            return ended({tries, attempts, blocks});
         }
         const std::size_t remaining = target - removed;
         std::size_t width_limit = to_count(static_cast<double>(cols) * width_fraction);
@@ -424,12 +424,13 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
             --width_limit;
         }
         words.commit(cursor.p);
+        blank_block(matrix, r0, h, c0, w);
         checks.placed(r0, h, c0, w);
         ++blocks;
         removed += h * w;
         left -= h * w;
     }
-    return ended(checks, {tries, attempts, blocks});
+    return ended({tries, attempts, blocks});
 }
 
 void MNAR::drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,

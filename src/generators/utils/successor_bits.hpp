@@ -124,6 +124,7 @@ public:
     [[nodiscard]] const std::uint64_t* bits() const noexcept { return levels_[0].data(); }
     [[nodiscard]] std::size_t words() const noexcept { return levels_[0].size(); }
 
+private:
     // Sets bits [lo, hi) of a bit array.
     static void set_bits(std::uint64_t* words, std::size_t lo, std::size_t hi) noexcept {
         while (lo < hi) {
@@ -136,7 +137,6 @@ public:
         }
     }
 
-private:
     std::size_t n_ = 0;
     // 64^11 words exceed any memory, so eleven levels hold every set.
     static constexpr std::size_t kMostLevels = 11;
