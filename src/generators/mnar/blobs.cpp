@@ -21,7 +21,8 @@
 namespace nanpunch {
 namespace {
 
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// No row, column or distance; the cell set's searches answer with the same.
+constexpr std::size_t kNone = CellSet::kNoColumn;
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 // The ring search around the drawn cell (row, col): rings of growing
