@@ -24,6 +24,7 @@
 #include "generators/mar/mar.hpp"
 #include "generators/mar/mar_items.hpp"
 #include "generators/mnar/mnar.hpp"
+#include "generators/utils/fixed_items.hpp"
 #include "generators/utils/gauss.hpp"
 #include "generators/utils/radix_sort.hpp"
 #include "utils/checkpoint.hpp"
@@ -97,38 +98,51 @@ CORE_TEST(test_pairs_match_the_table) {
     check(mismatches == 0, "blockwise pairs equal the pairs of the full table");
 }
 
-// Items with fixed keys resolved together take the rows each takes alone.
+// Items with fixed keys resolved together take the rows each takes alone;
+// with a guard column per row, as MNAR's columns (each its own driver) have,
+// they take the rows each takes alone once its guard cells are NaN.
 CORE_TEST(test_items_together) {
     using namespace nanpunch;
     Rng pick = Rng::from_seed(99);
     int mismatches = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 300; ++round) {
         const std::size_t rows = 1 + pick.below(round % 4 == 0 ? 200000 : 300);
-        const std::size_t cols = 2 + pick.below(5);
-        const Matrix data = troubled_table(pick, rows, cols);
+        const std::size_t cols = 2 + pick.below(round % 3 == 0 ? 16 : 5);
+        const bool guarded = round % 2 == 1;
+        Matrix data = troubled_table(pick, rows, cols);
+        std::vector<std::size_t> guards(rows);
+        for (auto& g : guards) g = pick.below(cols);
+        Matrix alone_data = data;
+        if (guarded)
+            for (std::size_t r = 0; r < rows; ++r)
+                alone_data(r, guards[r]) = std::numeric_limits<double>::quiet_NaN();
         const auto kind = static_cast<Mode::Kind>(pick.below(3));
         std::vector<ItemPlan> items;
         for (std::size_t t = 0; t < cols; ++t) {
             std::size_t eligible = 0;
-            for (std::size_t r = 0; r < rows; ++r) eligible += std::isnan(data(r, t)) ? 0 : 1;
+            for (std::size_t r = 0; r < rows; ++r) eligible += std::isnan(alone_data(r, t)) ? 0 : 1;
             if (eligible == 0) continue;
-            ItemPlan item{t, pick.below(cols), 1 + pick.below(eligible), {}, 0.0};
+            ItemPlan item{t, guarded ? t : pick.below(cols), 1 + pick.below(eligible), {}, 0.0};
             item.sample = static_cast<double>(pick.below(2000)) / 700.0 - 1.0;
             items.push_back(item);
         }
+        const std::size_t words = row_words(rows);
+        std::vector<std::uint64_t> bits(items.size() * words, 0);
         std::vector<const ItemPlan*> refs;
-        std::vector<std::vector<std::uint32_t>> together(items.size());
-        std::vector<std::vector<std::uint32_t>*> outs;
+        std::vector<std::uint64_t*> outs;
         for (std::size_t i = 0; i < items.size(); ++i) {
             refs.push_back(&items[i]);
-            outs.push_back(&together[i]);
+            outs.push_back(bits.data() + i * words);
         }
-        resolve_fixed_mar_items(data, kind, refs, outs);
+        take_fixed_items(data, kind, refs, outs.data(), guarded ? guards.data() : nullptr);
         for (std::size_t i = 0; i < items.size(); ++i) {
-            auto alone = resolve_mar_item(data, kind, items[i], {}, false);
+            auto alone = resolve_mar_item(alone_data, kind, items[i], {}, false);
             std::sort(alone.begin(), alone.end());
-            std::sort(together[i].begin(), together[i].end());
-            if (alone != together[i]) ++mismatches;
+            std::vector<std::uint32_t> together;
+            for (std::size_t r = 0; r < rows; ++r)
+                if ((bits[i * words + (r >> 6)] >> (r & 63) & 1) != 0)
+                    together.push_back(static_cast<std::uint32_t>(r));
+            if (alone != together) ++mismatches;
         }
     }
     check(mismatches == 0, "items resolved together take the rows they take alone");

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "generators/common/errors.hpp"
+#include "generators/utils/fixed_items.hpp"
 #include "generators/utils/gauss.hpp"
 #include "mar_items.hpp"
 #include "utils/checkpoint.hpp"
@@ -54,18 +55,6 @@ std::vector<std::size_t> count_cells(const Matrix& matrix,
     for (std::size_t c = 0; c < chunks; ++c)
         for (std::size_t i = 0; i < n; ++i) out[i] += partial[c * n + i];
     return out;
-}
-
-// Blanks cell (r, columns[i]) for every r in rows[i].
-void blank(Matrix& matrix, const std::vector<std::size_t>& columns,
-           const std::vector<std::vector<std::uint32_t>>& rows) {
-    const std::size_t words = row_words(matrix.rows());
-    std::vector<std::uint64_t> taken(columns.size() * words, 0);
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        std::uint64_t* bits = taken.data() + i * words;
-        for (const std::uint32_t r : rows[i]) bits[r >> 6] |= std::uint64_t{1} << (r & 63);
-    }
-    blank_rows(matrix, columns.data(), columns.size(), taken.data());
 }
 
 // What both removal paths start from: the rate check, the target count, the
@@ -351,14 +340,14 @@ void resolve_waiting(const Matrix& matrix, Mode::Kind kind, const std::vector<Pa
     });
 }
 
-// The rows every item takes, in pass order for the items a dependent waits
-// for. A target whose driver is another target column sees that column's
-// cells turn NaN pass by pass, so it waits for that target's rows in pass
-// order. Such a driver is column 0 (no candidate correlates), and column 0's
+// The rows every item takes, as bits: row_words(rows) words per item, in item
+// order. Rows are found in pass order for the items a dependent waits for. A target whose driver is
+// another target column sees that column's cells turn NaN pass by pass, so it waits for that
+// target's rows in pass order. Such a driver is column 0 (no candidate correlates), and column 0's
 // own driver is never another target, so one wait suffices.
-std::vector<std::vector<std::uint32_t>> resolve_items(const Matrix& matrix, Mode::Kind kind,
-                                                      const std::vector<Pair>& pairs,
-                                                      const std::vector<ItemPlan>& items) {
+std::vector<std::uint64_t> resolve_items(const Matrix& matrix, Mode::Kind kind,
+                                         const std::vector<Pair>& pairs,
+                                         const std::vector<ItemPlan>& items) {
     const bool gm = kind == Mode::Kind::GM;
     const std::size_t k = pairs.size();
     const std::size_t rows = matrix.rows();
@@ -377,24 +366,31 @@ std::vector<std::vector<std::uint32_t>> resolve_items(const Matrix& matrix, Mode
         }
     }
     std::vector<std::vector<std::uint32_t>> taken(k);
+    const std::size_t words = row_words(rows);
+    std::vector<std::uint64_t> bits(k * words, 0);
     // On long columns the items with fixed keys share passes over the rows,
-    // which spread evenly over the pool however few the items are.
+    // which spread evenly over the pool however few the items are, and set
+    // their rows' bits themselves.
     std::vector<const ItemPlan*> together;
-    std::vector<std::vector<std::uint32_t>*> together_out;
+    std::vector<std::uint64_t*> together_bits;
     std::vector<std::size_t> alone;
     for (const std::size_t i : independent) {
         if (items[i].cells == 0) continue;
         const bool fixed = !gm || !items[i].varies();
         if (fixed && ordered[i] == 0 && rows >= kTogetherRows) {
             together.push_back(&items[i]);
-            together_out.push_back(&taken[i]);
+            together_bits.push_back(bits.data() + i * words);
         } else {
             alone.push_back(i);
         }
     }
-    resolve_fixed_mar_items(matrix, kind, together, together_out);
+    take_fixed_items(matrix, kind, together, together_bits.data());
     resolve_waiting(matrix, kind, pairs, items, alone, dependent, item_of, ordered, taken);
-    return taken;
+    for (std::size_t i = 0; i < k; ++i) {
+        std::uint64_t* item_bits = bits.data() + i * words;
+        for (const std::uint32_t r : taken[i]) item_bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+    }
+    return bits;
 }
 
 }  // namespace
@@ -453,7 +449,7 @@ void MAR::drop(Matrix& matrix, double missing_rate, const WarnSink& sink, Missin
     const Plan plan = plan_passes(*this, matrix, prepared);
     const auto taken = resolve_items(matrix, mode.kind, prepared.pairs, plan.items);
     checkpoint();
-    blank(matrix, prepared.targets, taken);
+    blank_rows(matrix, prepared.targets.data(), prepared.targets.size(), taken.data());
     if (plan.shortfall) warn(sink, shortfall_message(plan.removed, prepared.target));
 }
 

@@ -16,8 +16,6 @@
 #include "generators/common/value_key.hpp"
 #include "generators/utils/nearest_index.hpp"
 #include "generators/utils/radix_sort.hpp"
-#include "generators/utils/smallest.hpp"
-#include "utils/pool.hpp"
 
 namespace nanpunch {
 namespace {
@@ -64,114 +62,6 @@ std::vector<std::uint32_t> take_fixed(const Matrix& matrix, Mode::Kind kind, con
     std::vector<std::uint32_t> out(c);
     for (std::size_t i = 0; i < c; ++i) out[i] = entries[i].row;
     return out;
-}
-
-// Rows are read in chunks of this many on the pool.
-constexpr std::size_t kRowGrain = std::size_t{1} << 16;
-constexpr unsigned kBucketBits = 12;
-constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
-
-// Rows read to estimate the spread of an item's keys.
-constexpr std::size_t kSpreadSamples = 4096;
-
-// Fixed keys of several items found together, evenly spread over the pool
-// whatever the number of items: each item's keys are counted in buckets of
-// equal width over the range a sample of its rows spans (keys outside it
-// count in the first or last bucket), an order-keeping bucketing whose
-// selected bucket the sample keeps small.
-void take_fixed_together(const Matrix& matrix, Mode::Kind kind,
-                         const std::vector<const ItemPlan*>& items,
-                         const std::vector<std::vector<std::uint32_t>*>& out) {
-    const std::size_t rows = matrix.rows();
-    const std::size_t n = items.size();
-    const std::size_t chunks = (rows + kRowGrain - 1) / kRowGrain;
-    const auto for_rows = [&](auto&& body) {
-        pool::for_chunks(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
-            const std::size_t chunk = r0 / kRowGrain;
-            for (std::size_t r = r0; r < r1; ++r)
-                for (std::size_t i = 0; i < n; ++i)
-                    if (!std::isnan(matrix(r, items[i]->target)))
-                        body(chunk, i, r,
-                             fixed_key(kind, matrix(r, items[i]->driver), items[i]->sample));
-        });
-    };
-
-    // Per-chunk records that a chunk updates row after row lie at least a
-    // cache line apart, so that threads never write the same line.
-    const std::size_t stride = (n + 7) / 8 * 8 + 8;
-    std::vector<std::uint64_t> base(n, ~std::uint64_t{0});
-    std::vector<std::uint64_t> top(n, 0);
-    const std::size_t step = std::max<std::size_t>(1, rows / kSpreadSamples);
-    for (std::size_t r = 0; r < rows; r += step)
-        for (std::size_t i = 0; i < n; ++i)
-            if (!std::isnan(matrix(r, items[i]->target))) {
-                const std::uint64_t key =
-                    fixed_key(kind, matrix(r, items[i]->driver), items[i]->sample);
-                base[i] = std::min(base[i], key);
-                top[i] = std::max(top[i], key);
-            }
-    std::vector<unsigned> shift(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (base[i] > top[i]) base[i] = top[i];  // no sampled row holds a key
-        const auto width = static_cast<unsigned>(std::bit_width(top[i] - base[i]));
-        shift[i] = width > kBucketBits ? width - kBucketBits : 0;
-    }
-    const auto bucket = [&](std::size_t i, std::uint64_t key) {
-        if (key <= base[i]) return std::size_t{0};
-        return std::min(static_cast<std::size_t>((key - base[i]) >> shift[i]), kBuckets - 1);
-    };
-
-    std::vector<std::uint32_t> counts(chunks * n * kBuckets, 0);
-    for_rows([&](std::size_t chunk, std::size_t i, std::size_t, std::uint64_t key) {
-        ++counts[(chunk * n + i) * kBuckets + bucket(i, key)];
-    });
-    // The bucket of each item's cells-th key, and where each chunk writes
-    // its rows: those below that bucket go straight out, those in it wait
-    // in row order for the selection.
-    std::vector<BucketCut> cut(n);
-    std::vector<std::size_t> below_at(chunks * stride);
-    std::vector<std::size_t> edge_at(chunks * stride);
-    std::vector<std::vector<std::uint64_t>> edge_keys(n);
-    std::vector<std::vector<std::uint32_t>> edge_rows(n);
-    std::vector<std::uint32_t> summed(kBuckets);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::fill(summed.begin(), summed.end(), 0);
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::uint32_t* h = &counts[(c * n + i) * kBuckets];
-            for (std::size_t k = 0; k < kBuckets; ++k) summed[k] += h[k];
-        }
-        cut[i] = cut_at(summed.data(), items[i]->cells - 1);
-        const std::size_t b = cut[i].bucket;
-        edge_keys[i].resize(summed[b]);
-        edge_rows[i].resize(summed[b]);
-        std::size_t below = 0;
-        std::size_t at_edge = 0;
-        for (std::size_t c = 0; c < chunks; ++c) {
-            below_at[c * stride + i] = below;
-            edge_at[c * stride + i] = at_edge;
-            const std::uint32_t* h = &counts[(c * n + i) * kBuckets];
-            for (std::size_t k = 0; k < b; ++k) below += h[k];
-            at_edge += h[b];
-        }
-        out[i]->resize(items[i]->cells);
-    }
-    for_rows([&](std::size_t chunk, std::size_t i, std::size_t r, std::uint64_t key) {
-        const std::size_t b = bucket(i, key);
-        if (b < cut[i].bucket) {
-            (*out[i])[below_at[chunk * stride + i]++] = static_cast<std::uint32_t>(r);
-        } else if (b == cut[i].bucket) {
-            const std::size_t at = edge_at[chunk * stride + i]++;
-            edge_keys[i][at] = key;
-            edge_rows[i][at] = static_cast<std::uint32_t>(r);
-        }
-    });
-    pool::parallel_for(n, [&](std::size_t i) {
-        const std::vector<std::uint64_t>& keys = edge_keys[i];
-        std::vector<std::uint64_t> group(keys);
-        std::size_t at = cut[i].below;
-        take_below(keys.data(), keys.size(), threshold_of(group, items[i]->cells - at),
-                   [&](std::size_t j) { (*out[i])[at++] = edge_rows[i][j]; });
-    });
 }
 
 // Fixed keys while driver cells turn NaN: the rows still holding their value
@@ -366,19 +256,6 @@ bool has_samples(Mode::Kind kind, const ItemPlan& item) {
 }
 
 }  // namespace
-
-void resolve_fixed_mar_items(const Matrix& matrix, Mode::Kind kind,
-                             const std::vector<const ItemPlan*>& items,
-                             const std::vector<std::vector<std::uint32_t>*>& out) {
-    // A chunk keeps counts for every item, so items go in groups.
-    constexpr std::size_t kGroup = 8;
-    for (std::size_t g = 0; g < items.size(); g += kGroup) {
-        const auto end = static_cast<long>(std::min(items.size(), g + kGroup));
-        take_fixed_together(matrix, kind,
-                            {items.begin() + static_cast<long>(g), items.begin() + end},
-                            {out.begin() + static_cast<long>(g), out.begin() + end});
-    }
-}
 
 struct SortedItem::Walk {
     template <class... Args>

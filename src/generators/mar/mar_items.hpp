@@ -51,12 +51,4 @@ private:
     std::unique_ptr<Walk> walk_;
 };
 
-// The unordered rows of several items without turning driver cells whose
-// keys stay fixed over the call (MAX, MIN, GM with one sample), found
-// together in passes over the rows spread on the pool; out[i] receives the
-// rows of items[i]. Each item must have at least one cell.
-void resolve_fixed_mar_items(const Matrix& matrix, Mode::Kind kind,
-                             const std::vector<const ItemPlan*>& items,
-                             const std::vector<std::vector<std::uint32_t>*>& out);
-
 }  // namespace nanpunch

@@ -13,6 +13,7 @@
 #include "generators/common/item_plan.hpp"
 #include "generators/common/value_key.hpp"
 #include "generators/utils/column_blocks.hpp"
+#include "generators/utils/fixed_items.hpp"
 #include "generators/utils/gauss.hpp"
 #include "generators/utils/nearest_index.hpp"
 #include "generators/utils/smallest.hpp"
@@ -236,15 +237,17 @@ void resolve_by_blocks(Matrix& matrix, std::size_t width, const std::vector<std:
 // A larger table, whose blocks would be narrow (a sweep would read a whole
 // cache line of every row for a column or two), is read a group of columns
 // at a time: one sweep over the rows copies the group out, its columns are
-// resolved, and a second sweep blanks their cells row by row.
+// resolved, and a second sweep blanks their cells row by row. A group holds at
+// most max_width columns.
 void resolve_by_groups(Matrix& matrix, const std::vector<std::size_t>& wanted,
                        const std::vector<std::size_t>& guards, const std::vector<ItemPlan>& plans,
-                       const std::vector<std::size_t>& available, Mode::Kind kind) {
+                       const std::vector<std::size_t>& available, Mode::Kind kind,
+                       std::size_t max_width) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const std::size_t threads = pool::thread_count();
     const std::size_t words = row_words(rows);
-    const std::size_t width = group_width(wanted.size(), threads);
+    const std::size_t width = std::min(group_width(wanted.size(), threads), max_width);
     const auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(width * rows);
     std::vector<std::uint64_t> taken(width * words);
     std::vector<SmallestKeys> smallest(std::min(width, threads));
@@ -381,10 +384,37 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
     if (wanted.empty()) return;
     const std::size_t rows = matrix.rows();
     const std::size_t block_width = column_block_width(rows, cols);
-    if (rows * cols <= column_group_cells() || block_width >= 8)
+    if (rows * cols <= column_group_cells() || block_width >= 8) {
         resolve_by_blocks(matrix, block_width, guards, plans, eligible, mode.kind);
-    else
-        resolve_by_groups(matrix, wanted, guards, plans, eligible, mode.kind);
+        return;
+    }
+    // A larger table is read a group of columns at a time. The columns whose
+    // keys stay fixed are copied out only while a quarter of the table's size
+    // holds a copy of a column for every thread; otherwise they are found
+    // together in two passes over the rows, which copy no column (on two
+    // threads the copies are faster, with many threads the two are alike).
+    // A column's cells depend on its own values only, so the columns may be
+    // blanked in any order.
+    std::vector<std::size_t> fixed;
+    std::vector<std::size_t> varying;
+    for (const std::size_t c : wanted) (plans[c].varies() ? varying : fixed).push_back(c);
+    const std::size_t copies = cols / 4;
+    if (!fixed.empty() && copies >= pool::thread_count()) {
+        resolve_by_groups(matrix, fixed, guards, plans, eligible, mode.kind, copies);
+    } else if (!fixed.empty()) {
+        const std::size_t words = row_words(rows);
+        std::vector<std::uint64_t> taken(fixed.size() * words, 0);
+        std::vector<const ItemPlan*> items;
+        std::vector<std::uint64_t*> bits;
+        for (std::size_t i = 0; i < fixed.size(); ++i) {
+            items.push_back(&plans[fixed[i]]);
+            bits.push_back(taken.data() + i * words);
+        }
+        take_fixed_items(matrix, mode.kind, items, bits.data(), guards.data());
+        blank_rows(matrix, fixed.data(), fixed.size(), taken.data());
+    }
+    if (!varying.empty())
+        resolve_by_groups(matrix, varying, guards, plans, eligible, mode.kind, varying.size());
 }
 
 void MNAR::drop_values_literal(Matrix& matrix, const std::vector<std::size_t>& guards,
