@@ -29,6 +29,7 @@
 #include "generators/utils/radix_sort.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
+#include "utils/memory.hpp"
 #include "utils/pool.hpp"
 
 #include "harness.hpp"
@@ -149,7 +150,8 @@ CORE_TEST(test_items_together) {
 }
 
 // MAR's planned, per-target selection blanks exactly the cells of the literal
-// pass-by-pass scan, fails the same way and warns the same way.
+// pass-by-pass scan, fails the same way and warns the same way, also when
+// the working memory holds one sorted item at a time.
 CORE_TEST(test_mar_matches_scan) {
     using namespace nanpunch;
     Rng pick = Rng::from_seed(2025);
@@ -186,7 +188,10 @@ CORE_TEST(test_mar_matches_scan) {
             // The stream must be left at the same place too.
             return out.append("|").append(std::to_string(g.rng.next_u64()));
         };
-        if (run(false) != run(true)) {
+        set_working_memory(round % 3 == 0 ? 1 : 0);
+        const std::string planned = run(false);
+        set_working_memory(0);
+        if (planned != run(true)) {
             ++mismatches;
             std::printf("MAR plan/scan mismatch: %s rows=%zu cols=%zu seed=%llu\n",
                         mode_text.c_str(), rows, cols, static_cast<unsigned long long>(seed));

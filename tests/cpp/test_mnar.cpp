@@ -28,6 +28,7 @@
 #include "generators/utils/radix_sort.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
+#include "utils/memory.hpp"
 #include "utils/pool.hpp"
 
 #include "harness.hpp"
@@ -239,12 +240,17 @@ CORE_TEST(test_mnar_planned_matches_scan_small_and_tall) {
     test_mnar_planned_matches_scan(8, 300, 40);
 }
 
-// Again with every table read in groups of columns, as large ones are.
+// Again with every table read in groups of columns, as large ones are, and
+// with a working memory that holds one sorted column at a time.
 CORE_TEST(test_mnar_planned_matches_scan_in_groups) {
     nanpunch::set_column_group_cells(0);
     test_mnar_planned_matches_scan(200, 30, 6);
     test_mnar_planned_matches_scan(6, 6000, 3);
     test_mnar_planned_matches_scan(8, 300, 40);
+    nanpunch::set_working_memory(1);
+    test_mnar_planned_matches_scan(100, 30, 6);
+    test_mnar_planned_matches_scan(8, 300, 40);
+    nanpunch::set_working_memory(0);
     nanpunch::set_column_group_cells(std::size_t{1} << 22);
 }
 

@@ -18,6 +18,7 @@
 #include "mar_items.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
+#include "utils/memory.hpp"
 #include "utils/pool.hpp"
 
 namespace nanpunch {
@@ -255,33 +256,27 @@ Plan plan_passes(MAR& mar, const Matrix& matrix, const Prepared& prepared) {
     return {std::move(items), removed, shortfall};
 }
 
-// The items not resolved together, in one parallel step.
-void resolve_waiting(const Matrix& matrix, Mode::Kind kind, const std::vector<Pair>& pairs,
-                     const std::vector<ItemPlan>& items, const std::vector<std::size_t>& alone,
-                     const std::vector<std::size_t>& dependent,
-                     const std::vector<std::size_t>& item_of, const std::vector<char>& ordered,
-                     std::vector<std::vector<std::uint32_t>>& taken) {
-    const std::size_t k = pairs.size();
+// The states of the items of resolve_waiting.
+enum : int { kPending, kDone, kFailed };
+
+// One batch of resolve_waiting's items in one parallel step: `order` lists
+// them, the first `alone` of them waiting for no other.
+void resolve_batch(const Matrix& matrix, Mode::Kind kind, const std::vector<Pair>& pairs,
+                   const std::vector<ItemPlan>& items, const std::vector<std::size_t>& order,
+                   std::size_t alone, const std::vector<std::size_t>& item_of,
+                   const std::vector<char>& ordered, std::vector<std::atomic<int>>& state,
+                   std::vector<std::vector<std::uint32_t>>& taken) {
     static const std::vector<std::uint32_t> kNoTurning;
-    // A target whose driver is a target
-    // sorts its values before it waits for that target's rows. With few
-    // targets left, each first sorts in a task of its own and walks in a
-    // second, so that the threads share the sorting however unequal the
-    // walks are (all sorted values are then held at once, hence only for
-    // few). Tasks start in index order, sorts before walks and drivers'
-    // walks before dependents', so a task only ever waits for one that has
-    // started on another thread (or ran before, on this one) and that waits
-    // for nothing later than itself.
-    std::vector<std::size_t> order(alone);
-    order.insert(order.end(), dependent.begin(), dependent.end());
+    // A target whose driver is a target sorts its values before it waits for
+    // that target's rows. With few targets left, each first sorts in a task
+    // of its own and walks in a second, so that the threads share the
+    // sorting however unequal the walks are (all sorted values are then held
+    // at once, hence only for few). Tasks start in index order, sorts before
+    // walks and drivers' walks before dependents', so a task only ever waits
+    // for one that has started on another thread (or ran before, on this
+    // one) and that waits for nothing later than itself.
     const std::size_t m = order.size();
     const bool two_steps = m > 1 && m <= pool::thread_count() + 2;
-    enum : int { kPending, kDone, kFailed };
-    // Targets outside this step (no cells, or resolved together above)
-    // have their rows already.
-    std::vector<std::atomic<int>> state(k);
-    for (auto& st : state) st.store(kDone, std::memory_order_relaxed);
-    for (const std::size_t i : order) state[i].store(kPending, std::memory_order_relaxed);
     std::vector<std::atomic<int>> sorted_state(m);
     for (auto& st : sorted_state) st.store(kPending, std::memory_order_relaxed);
     std::vector<std::optional<SortedItem>> sorted(m);
@@ -310,7 +305,7 @@ void resolve_waiting(const Matrix& matrix, Mode::Kind kind, const std::vector<Pa
         const bool sorting = two_steps && task < m;
         const std::size_t j = two_steps && !sorting ? task - m : task;
         const std::size_t i = order[j];
-        const bool waits = j >= alone.size();
+        const bool waits = j >= alone;
         const std::size_t d = waits ? item_of[pairs[i].second] : kNoItem;
         if (sorting) {
             settle(sorted_state[j], [&] {
@@ -340,10 +335,43 @@ void resolve_waiting(const Matrix& matrix, Mode::Kind kind, const std::vector<Pa
     });
 }
 
-// The rows every item takes, as bits: row_words(rows) words per item, in item
-// order. Rows are found in pass order for the items a dependent waits for. A target whose driver is
-// another target column sees that column's cells turn NaN pass by pass, so it waits for that
-// target's rows in pass order. Such a driver is column 0 (no candidate correlates), and column 0's
+// The items not resolved together.
+void resolve_waiting(const Matrix& matrix, Mode::Kind kind, const std::vector<Pair>& pairs,
+                     const std::vector<ItemPlan>& items, const std::vector<std::size_t>& alone,
+                     const std::vector<std::size_t>& dependent,
+                     const std::vector<std::size_t>& item_of, const std::vector<char>& ordered,
+                     std::vector<std::vector<std::uint32_t>>& taken) {
+    const std::size_t k = pairs.size();
+    // Each item resolved at once holds its values sorted with their rows
+    // (about 40 bytes a row with the sort's scratch), so the items go in
+    // batches that the working memory holds: a large table is punched more
+    // slowly rather than not at all. Dependents come after every item they
+    // wait for, in the same batch or an earlier one; which items run
+    // together changes nothing in their rows.
+    std::vector<std::size_t> all(alone);
+    all.insert(all.end(), dependent.begin(), dependent.end());
+    const std::size_t fit =
+        std::max<std::size_t>(1, working_memory() / std::max<std::size_t>(40 * matrix.rows(), 1));
+    // Targets outside this step (no cells, or resolved together above)
+    // have their rows already.
+    std::vector<std::atomic<int>> state(k);
+    for (auto& st : state) st.store(kDone, std::memory_order_relaxed);
+    for (const std::size_t i : all) state[i].store(kPending, std::memory_order_relaxed);
+    for (std::size_t b0 = 0; b0 < all.size(); b0 += fit) {
+        const std::vector<std::size_t> order(
+            all.begin() + static_cast<long>(b0),
+            all.begin() + static_cast<long>(std::min(all.size(), b0 + fit)));
+        const std::size_t alone_here = alone.size() > b0 ? alone.size() - b0 : 0;
+        resolve_batch(matrix, kind, pairs, items, order, alone_here, item_of, ordered, state,
+                      taken);
+    }
+}
+
+// The rows every item takes, as bits: row_words(rows) words per item, in
+// item order. Rows are found in pass order for the items a dependent waits
+// for. A target whose driver is another target column sees that column's
+// cells turn NaN pass by pass, so it waits for that target's rows in pass
+// order. Such a driver is column 0 (no candidate correlates), and column 0's
 // own driver is never another target, so one wait suffices.
 std::vector<std::uint64_t> resolve_items(const Matrix& matrix, Mode::Kind kind,
                                          const std::vector<Pair>& pairs,

@@ -19,6 +19,7 @@
 #include "generators/utils/smallest.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
+#include "utils/memory.hpp"
 #include "utils/pool.hpp"
 #include "utils/send_ptr.hpp"
 
@@ -250,7 +251,8 @@ void resolve_by_groups(Matrix& matrix, const std::vector<std::size_t>& wanted,
     const std::size_t width = std::min(group_width(wanted.size(), threads), max_width);
     const auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(width * rows);
     std::vector<std::uint64_t> taken(width * words);
-    std::vector<SmallestKeys> smallest(std::min(width, threads));
+    const std::size_t tasks = std::min(width, threads);
+    std::vector<SmallestKeys> smallest(tasks);
     for (std::size_t g0 = 0; g0 < wanted.size(); g0 += width) {
         const std::size_t w = std::min(width, wanted.size() - g0);
         const std::size_t* group = wanted.data() + g0;
@@ -263,7 +265,7 @@ void resolve_by_groups(Matrix& matrix, const std::vector<std::size_t>& wanted,
             }
         });
         pool::Claims claims(w);
-        pool::parallel_for(std::min(w, threads), [&](std::size_t task) {
+        pool::parallel_for(std::min(w, tasks), [&](std::size_t task) {
             for (std::size_t j = claims.next(); j < w; j = claims.next()) {
                 const std::size_t c = group[j];
                 std::uint64_t* bits = taken.data() + j * words;
@@ -413,8 +415,16 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
         take_fixed_items(matrix, mode.kind, items, bits.data(), guards.data());
         blank_rows(matrix, fixed.data(), fixed.size(), taken.data());
     }
-    if (!varying.empty())
-        resolve_by_groups(matrix, varying, guards, plans, eligible, mode.kind, varying.size());
+    // A column whose samples vary is copied out and sorted with its rows
+    // (about 40 bytes a row with the sort's scratch): no more of them are
+    // resolved at once than the working memory holds, so that a large table
+    // is punched more slowly rather than not at all. Which columns run
+    // together changes nothing in their cells.
+    if (!varying.empty()) {
+        const std::size_t fit = working_memory() / std::max<std::size_t>(40 * rows, 1);
+        resolve_by_groups(matrix, varying, guards, plans, eligible, mode.kind,
+                          std::max<std::size_t>(fit, 1));
+    }
 }
 
 void MNAR::drop_values_literal(Matrix& matrix, const std::vector<std::size_t>& guards,

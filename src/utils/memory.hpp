@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+
+namespace nanpunch {
+
+// Bytes the system can still give this process without swapping: the
+// kernel's estimate of available memory (MemAvailable of /proc/meminfo, which
+// counts reclaimable caches), else the free pages, else as good as
+// unlimited. Read anew on each call.
+std::size_t available_memory() noexcept;
+
+// The bytes a call may take for working copies that it could also make one
+// after another: half of available_memory(), unless set_working_memory()
+// fixed a figure (0 goes back to the system's). The tests fix a small one to
+// run the one-after-another roads on small tables.
+std::size_t working_memory() noexcept;
+void set_working_memory(std::size_t bytes) noexcept;
+
+}  // namespace nanpunch
