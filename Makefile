@@ -50,9 +50,12 @@ test: core-test pytest
 # Last, BLOCK's tries on data holding NaN (bench/patterns_bench.cpp, built in
 # build/bench): tries and attempts per call, nanoseconds per try and the floor
 # of a try (its four draws alone), at 100k and 1M x 10 with 1 % NaN and on a
-# 100 x 100 half-NaN table at rate 0.6.
+# 100 x 100 half-NaN table at rate 0.6. Then every mode on 1M and 10M rows x 10
+# (bench/large_tables.py: seconds, growth, peak memory over the input, all
+# processors); LARGE_ARGS="--huge" adds 100M rows (an 8 GB table, about 5 minutes).
 bench: install
 	$(PY) bench/bench_table.py $(BENCH_ARGS)
+	$(PY) bench/large_tables.py $(LARGE_ARGS)
 	$(PY) bench/threads.py
 	$(VENV)/bin/cmake --preset bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja >/dev/null
 	$(VENV)/bin/cmake --build build/bench --target patterns_bench >/dev/null

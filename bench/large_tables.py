@@ -100,7 +100,7 @@ def main():
     if opts.huge:
         sizes.append(100_000_000)
     labels = opts.modes.split(",")
-    threads = os.environ.get("NANPUNCH_NUM_THREADS", f"all ({os.cpu_count()})")
+    threads = os.environ.get("NANPUNCH_NUM_THREADS") or f"all ({os.cpu_count()})"
     print(f"{COLS} columns, rate {RATE}, threads {threads}; mem = peak over the input's size")
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
