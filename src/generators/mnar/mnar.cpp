@@ -237,9 +237,10 @@ void resolve_by_blocks(Matrix& matrix, std::size_t width, const std::vector<std:
 
 // A larger table, whose blocks would be narrow (a sweep would read a whole
 // cache line of every row for a column or two), is read a group of columns
-// at a time: one sweep over the rows copies the group out, its columns are
-// resolved, and a second sweep blanks their cells row by row. A group holds at
-// most max_width columns.
+// at a time: one sweep over the rows copies the group out and its columns are
+// resolved; once every group is, one more sweep blanks all their cells row by
+// row (a column's cells depend on its own values only). A group holds at most
+// max_width columns.
 void resolve_by_groups(Matrix& matrix, const std::vector<std::size_t>& wanted,
                        const std::vector<std::size_t>& guards, const std::vector<ItemPlan>& plans,
                        const std::vector<std::size_t>& available, Mode::Kind kind,
@@ -250,7 +251,7 @@ void resolve_by_groups(Matrix& matrix, const std::vector<std::size_t>& wanted,
     const std::size_t words = row_words(rows);
     const std::size_t width = std::min(group_width(wanted.size(), threads), max_width);
     const auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(width * rows);
-    std::vector<std::uint64_t> taken(width * words);
+    std::vector<std::uint64_t> taken(wanted.size() * words, 0);
     const std::size_t tasks = std::min(width, threads);
     std::vector<SmallestKeys> smallest(tasks);
     for (std::size_t g0 = 0; g0 < wanted.size(); g0 += width) {
@@ -268,16 +269,15 @@ void resolve_by_groups(Matrix& matrix, const std::vector<std::size_t>& wanted,
         pool::parallel_for(std::min(w, tasks), [&](std::size_t task) {
             for (std::size_t j = claims.next(); j < w; j = claims.next()) {
                 const std::size_t c = group[j];
-                std::uint64_t* bits = taken.data() + j * words;
-                std::fill(bits, bits + words, 0);
+                std::uint64_t* bits = taken.data() + (g0 + j) * words;
                 resolve_column(buffer.get() + j * rows, rows, smallest[task], guards, c, plans[c],
                                available[c], kind, [bits](std::size_t r) {
                                    bits[r >> 6] |= std::uint64_t{1} << (r & 63);
                                });
             }
         });
-        blank_rows(matrix, group, w, taken.data());
     }
+    blank_rows(matrix, wanted.data(), wanted.size(), taken.data());
 }
 
 }  // namespace
