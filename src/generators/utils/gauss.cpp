@@ -61,7 +61,7 @@ Transformed transform_keys(std::uint64_t* keys, std::size_t n, double q) {
 
 // Tall columns are read straight from the row-major matrix, several at once,
 // instead of being gathered one by one (each gather reads every row of the
-// matrix). A histogram of the keys' top bits tells which buckets hold the
+// matrix). A histogram of the keys tells which buckets hold the
 // order statistics the rule reads; only their keys are collected and
 // selected among. The statistics are exact, so the result is the same as
 // transform_keys gives.
@@ -69,12 +69,27 @@ constexpr std::size_t kRowMajorRows = std::size_t{1} << 16;
 // Columns one call of transform_rows takes at most.
 constexpr std::size_t kMostWidth = 8;
 
-// The buckets of positions `low_position` and `k` of each column, guessed
-// from evenly spaced rows with a margin, so that the keys near them are
-// collected in the same pass as the histogram.
+// A column's keys counted in buckets of equal width over the range that
+// evenly spaced rows span (keys outside it count in the first or last
+// bucket): an order-keeping bucketing whose histogram stays in the cache for
+// several columns at once.
+constexpr unsigned kRangeBits = 12;
+constexpr std::size_t kRangeBuckets = std::size_t{1} << kRangeBits;
+struct RangeBuckets {
+    std::uint64_t base = 0;
+    unsigned shift = 64 - kRangeBits;
+    [[nodiscard]] std::size_t operator()(std::uint64_t key) const noexcept {
+        if (key <= base) return 0;
+        return std::min(static_cast<std::size_t>((key - base) >> shift), kRangeBuckets - 1);
+    }
+};
+
+// Each column's bucketing, and the buckets of positions `low_position` and
+// `k`, guessed from evenly spaced rows with a margin, so that the keys near
+// them are collected in the same pass as the histogram.
 void guess_buckets(const Matrix& matrix, const std::size_t* columns, std::size_t width,
-                   std::size_t low_position, std::size_t k, std::vector<std::size_t>& guess_first,
-                   std::vector<std::size_t>& guess_last) {
+                   std::size_t low_position, std::size_t k, std::vector<RangeBuckets>& buckets,
+                   std::vector<std::size_t>& guess_first, std::vector<std::size_t>& guess_last) {
     const std::size_t rows = matrix.rows();
     constexpr std::size_t kSample = 4096;
     constexpr std::size_t kMargin = 128;
@@ -83,10 +98,12 @@ void guess_buckets(const Matrix& matrix, const std::size_t* columns, std::size_t
         for (std::size_t i = 0; i < kSample; ++i)
             sample[i] = total_order_key(matrix(i * (rows / kSample), columns[j]));
         std::sort(sample.begin(), sample.end());
+        const auto span = static_cast<unsigned>(std::bit_width(sample.back() - sample.front()));
+        buckets[j] = {sample.front(), span > kRangeBits ? span - kRangeBits : 0};
         const std::size_t at_low = low_position * kSample / rows;
         const std::size_t at_high = k * kSample / rows;
-        guess_first[j] = sample[at_low > kMargin ? at_low - kMargin : 0] >> kTopShift;
-        guess_last[j] = sample[std::min(kSample - 1, at_high + kMargin)] >> kTopShift;
+        guess_first[j] = buckets[j](sample[at_low > kMargin ? at_low - kMargin : 0]);
+        guess_last[j] = buckets[j](sample[std::min(kSample - 1, at_high + kMargin)]);
     }
 }
 
@@ -160,9 +177,11 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
     // that the keys near them are collected in the same pass as the
     // histogram. A column whose histogram shows the guess missed is collected
     // again in a second pass.
-    std::vector<std::size_t> guess_first(width, kTopBuckets);
+    std::vector<RangeBuckets> buckets(width);
+    std::vector<std::size_t> guess_first(width, kRangeBuckets);
     std::vector<std::size_t> guess_last(width, 0);
-    if (k < rows) guess_buckets(matrix, columns, width, low_position, k, guess_first, guess_last);
+    if (k < rows)
+        guess_buckets(matrix, columns, width, low_position, k, buckets, guess_first, guess_last);
 
     std::vector<std::vector<std::uint32_t>> histograms(tasks);
     std::vector<std::vector<std::uint64_t>> lows(tasks);
@@ -170,7 +189,7 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
     std::vector<std::vector<std::vector<std::uint64_t>>> parts(
         tasks, std::vector<std::vector<std::uint64_t>>(width));
     for (std::size_t t = 0; t < tasks; ++t) {
-        histograms[t].assign(width * kTopBuckets, 0);
+        histograms[t].assign(width * kRangeBuckets, 0);
         lows[t].assign(width, ~std::uint64_t{0});
         highs[t].assign(width, 0);
     }
@@ -184,9 +203,11 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
         std::array<std::size_t, kMostWidth> to{};
         std::array<std::uint64_t, kMostWidth> low{};
         std::array<std::uint64_t, kMostWidth> high{};
+        std::array<RangeBuckets, kMostWidth> bucket{};
         for (std::size_t j = 0; j < width; ++j) {
             column[j] = columns[j];
-            counts[j] = histograms[t].data() + j * kTopBuckets;
+            bucket[j] = buckets[j];
+            counts[j] = histograms[t].data() + j * kRangeBuckets;
             from[j] = guess_first[j];
             to[j] = guess_last[j];
             low[j] = lows[t][j];
@@ -198,7 +219,7 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
             const double* row = data + r * cols;
             for (std::size_t j = 0; j < width; ++j) {
                 const std::uint64_t x = total_order_key(row[column[j]]);
-                const std::size_t top = x >> kTopShift;
+                const std::size_t top = bucket[j](x);
                 ++counts[j][top];
                 low[j] = std::min(low[j], x);
                 high[j] = std::max(high[j], x);
@@ -211,13 +232,13 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
     merge_counts(histograms, lows, highs, width);
     const std::vector<std::uint32_t>& histogram = histograms[0];
 
-    std::vector<std::size_t> first(width, kTopBuckets);
+    std::vector<std::size_t> first(width, kRangeBuckets);
     std::vector<std::size_t> last(width, 0);
     std::vector<std::size_t> below(width, 0);
     if (k < rows) {
         std::vector<char> again(width, 0);
         for (std::size_t j = 0; j < width; ++j) {
-            const std::uint32_t* h = histogram.data() + j * kTopBuckets;
+            const std::uint32_t* h = histogram.data() + j * kRangeBuckets;
             std::tie(first[j], last[j], below[j]) = find_buckets(h, low_position, k);
             if (first[j] >= guess_first[j] && last[j] <= guess_last[j]) {
                 // The collected keys are those of the guessed buckets.
@@ -235,7 +256,7 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
                     for (std::size_t j = 0; j < width; ++j) {
                         if (again[j] == 0) continue;
                         const std::uint64_t x = total_order_key(row[columns[j]]);
-                        const std::size_t top = x >> kTopShift;
+                        const std::size_t top = buckets[j](x);
                         if (top >= first[j] && top <= last[j]) parts[t][j].push_back(x);
                     }
                 }
