@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 namespace nanpunch {
@@ -37,6 +37,10 @@ std::size_t working_memory() noexcept {
 
 void set_working_memory(std::size_t bytes) noexcept {
     fixed_working.store(bytes, std::memory_order_relaxed);
+}
+
+std::size_t copies_that_fit(std::size_t bytes_each) noexcept {
+    return std::max<std::size_t>(1, working_memory() / std::max<std::size_t>(bytes_each, 1));
 }
 
 }  // namespace nanpunch

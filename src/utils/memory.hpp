@@ -17,4 +17,8 @@ std::size_t available_memory() noexcept;
 std::size_t working_memory() noexcept;
 void set_working_memory(std::size_t bytes) noexcept;
 
+// How many working copies of `bytes_each` the working memory holds at once,
+// at least one.
+std::size_t copies_that_fit(std::size_t bytes_each) noexcept;
+
 }  // namespace nanpunch

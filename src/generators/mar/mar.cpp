@@ -15,6 +15,7 @@
 #include "generators/common/errors.hpp"
 #include "generators/utils/fixed_items.hpp"
 #include "generators/utils/gauss.hpp"
+#include "generators/utils/nearest_index.hpp"
 #include "mar_items.hpp"
 #include "utils/checkpoint.hpp"
 #include "utils/float_text.hpp"
@@ -342,16 +343,14 @@ void resolve_waiting(const Matrix& matrix, Mode::Kind kind, const std::vector<Pa
                      const std::vector<std::size_t>& item_of, const std::vector<char>& ordered,
                      std::vector<std::vector<std::uint32_t>>& taken) {
     const std::size_t k = pairs.size();
-    // Each item resolved at once holds its values sorted with their rows
-    // (about 40 bytes a row with the sort's scratch), so the items go in
-    // batches that the working memory holds: a large table is punched more
-    // slowly rather than not at all. Dependents come after every item they
-    // wait for, in the same batch or an earlier one; which items run
-    // together changes nothing in their rows.
+    // Each item resolved at once holds its values sorted with their rows,
+    // so the items go in batches that the working memory holds: a large
+    // table is punched more slowly rather than not at all. Dependents come
+    // after every item they wait for, in the same batch or an earlier one;
+    // which items run together changes nothing in their rows.
     std::vector<std::size_t> all(alone);
     all.insert(all.end(), dependent.begin(), dependent.end());
-    const std::size_t fit =
-        std::max<std::size_t>(1, working_memory() / std::max<std::size_t>(40 * matrix.rows(), 1));
+    const std::size_t fit = copies_that_fit(kSortedRowBytes * matrix.rows());
     // Targets outside this step (no cells, or resolved together above)
     // have their rows already.
     std::vector<std::atomic<int>> state(k);

@@ -415,16 +415,13 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
         take_fixed_items(matrix, mode.kind, items, bits.data(), guards.data());
         blank_rows(matrix, fixed.data(), fixed.size(), taken.data());
     }
-    // A column whose samples vary is copied out and sorted with its rows
-    // (about 40 bytes a row with the sort's scratch): no more of them are
-    // resolved at once than the working memory holds, so that a large table
-    // is punched more slowly rather than not at all. Which columns run
-    // together changes nothing in their cells.
-    if (!varying.empty()) {
-        const std::size_t fit = working_memory() / std::max<std::size_t>(40 * rows, 1);
+    // A column whose samples vary is copied out and sorted with its rows: no
+    // more of them are resolved at once than the working memory holds, so
+    // that a large table is punched more slowly rather than not at all.
+    // Which columns run together changes nothing in their cells.
+    if (!varying.empty())
         resolve_by_groups(matrix, varying, guards, plans, eligible, mode.kind,
-                          std::max<std::size_t>(fit, 1));
-    }
+                          copies_that_fit(kSortedRowBytes * rows));
 }
 
 void MNAR::drop_values_literal(Matrix& matrix, const std::vector<std::size_t>& guards,

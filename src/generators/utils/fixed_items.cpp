@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 
 #include "generators/common/value_key.hpp"
@@ -17,31 +16,16 @@ constexpr std::size_t kGroup = 8;
 
 // Rows are read in chunks of this many on the pool.
 constexpr std::size_t kRowGrain = std::size_t{1} << 16;
-constexpr unsigned kBucketBits = 12;
-constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+constexpr std::size_t kBuckets = RangeBuckets::kCount;
 
 // Rows read to estimate the spread of an item's keys.
 constexpr std::size_t kSpreadSamples = 4096;
 
-// What the loops over every cell read, copied into the task's own frame: the
-// rows they write would otherwise, as far as the compiler knows, overwrite
-// the shared records, and each cell would read them again.
+// What the loops over every cell read. Each task copies it into its own
+// frame: the rows they write would otherwise, as far as the compiler knows,
+// overwrite shared records, and each cell would read them again.
 template <Mode::Kind K, bool kGuarded>
 struct Cells {
-    Cells(const Matrix& matrix, const std::size_t* guards, std::size_t n,
-          const std::array<std::size_t, kGroup>& target,
-          const std::array<std::size_t, kGroup>& driver, const std::array<double, kGroup>& sample,
-          const std::array<std::uint64_t, kGroup>& base, const std::array<unsigned, kGroup>& shift)
-        : data(matrix.data()),
-          cols(matrix.cols()),
-          guards(guards),
-          n(n),
-          target(target),
-          driver(driver),
-          sample(sample),
-          base(base),
-          shift(shift) {}
-
     // Whether a cell is eligible is used as a number (0 or 1) in the loops
     // over every cell rather than branched on: a guard column falls on a
     // random item of each row, which a branch would mispredict.
@@ -53,29 +37,23 @@ struct Cells {
     [[nodiscard]] std::uint64_t key(std::size_t r, std::size_t i) const noexcept {
         return value_key<K>(data[r * cols + driver[i]], sample[i]);
     }
-    // Buckets of equal width over the range a sample of the rows spans;
-    // keys outside it count in the first or last bucket.
     [[nodiscard]] std::size_t bucket(std::size_t i, std::uint64_t key) const noexcept {
-        if (key <= base[i]) return 0;
-        return std::min(static_cast<std::size_t>((key - base[i]) >> shift[i]), kBuckets - 1);
+        return buckets[i](key);
     }
 
     const double* data;
     std::size_t cols;
     const std::size_t* guards;
-    std::size_t n;
-    std::array<std::size_t, kGroup> target;
-    std::array<std::size_t, kGroup> driver;
-    std::array<double, kGroup> sample;
-    std::array<std::uint64_t, kGroup> base;
-    std::array<unsigned, kGroup> shift;
+    std::array<std::size_t, kGroup> target{};
+    std::array<std::size_t, kGroup> driver{};
+    std::array<double, kGroup> sample{};
+    std::array<RangeBuckets, kGroup> buckets{};
 };
 
 // Fixed keys of several items found together, evenly spread over the pool
 // whatever the number of items: each item's keys are counted in buckets of
-// equal width over the range a sample of its rows spans (keys outside it
-// count in the first or last bucket), an order-keeping bucketing whose
-// selected bucket the sample keeps small.
+// equal width over the range a sample of its rows spans, an order-keeping
+// bucketing whose selected bucket the sample keeps small.
 //
 // The mode and whether rows have guard columns are compile-time, so that the
 // loops over every cell hold no branch on either.
@@ -84,40 +62,30 @@ void take_together(const Matrix& matrix, const std::vector<const ItemPlan*>& ite
                    std::uint64_t* const* taken, const std::size_t* guards) {
     const std::size_t rows = matrix.rows();
     const std::size_t n = items.size();
-    std::array<std::size_t, kGroup> target{};
-    std::array<std::size_t, kGroup> driver{};
-    std::array<double, kGroup> sample{};
+    Cells<K, kGuarded> shared{matrix.data(), matrix.cols(), guards};
     for (std::size_t i = 0; i < n; ++i) {
-        target[i] = items[i]->target;
-        driver[i] = items[i]->driver;
-        sample[i] = items[i]->sample;
+        shared.target[i] = items[i]->target;
+        shared.driver[i] = items[i]->driver;
+        shared.sample[i] = items[i]->sample;
     }
-    const auto eligible = [&](std::size_t r, std::size_t i) {
-        return !std::isnan(matrix(r, target[i])) && (!kGuarded || guards[r] != target[i]);
-    };
-
-    std::array<std::uint64_t, kGroup> base{};
-    std::array<std::uint64_t, kGroup> top{};
-    base.fill(~std::uint64_t{0});
+    std::array<std::uint64_t, kGroup> low{};
+    std::array<std::uint64_t, kGroup> high{};
+    low.fill(~std::uint64_t{0});
     const std::size_t step = std::max<std::size_t>(1, rows / kSpreadSamples);
     for (std::size_t r = 0; r < rows; r += step)
         for (std::size_t i = 0; i < n; ++i)
-            if (eligible(r, i)) {
-                const std::uint64_t key = value_key<K>(matrix(r, driver[i]), sample[i]);
-                base[i] = std::min(base[i], key);
-                top[i] = std::max(top[i], key);
+            if (shared.eligible(r, i)) {
+                const std::uint64_t key = shared.key(r, i);
+                low[i] = std::min(low[i], key);
+                high[i] = std::max(high[i], key);
             }
-    std::array<unsigned, kGroup> shift{};
-    for (std::size_t i = 0; i < n; ++i) {
-        if (base[i] > top[i]) base[i] = top[i];  // no sampled row holds a key
-        const auto width = static_cast<unsigned>(std::bit_width(top[i] - base[i]));
-        shift[i] = width > kBucketBits ? width - kBucketBits : 0;
-    }
+    for (std::size_t i = 0; i < n; ++i)  // a low above high: no sampled row holds a key
+        shared.buckets[i] = RangeBuckets::over(std::min(low[i], high[i]), high[i]);
 
     const std::size_t chunks = (rows + kRowGrain - 1) / kRowGrain;
     std::vector<std::uint32_t> counts(chunks * n * kBuckets, 0);
     pool::for_chunks(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
-        const Cells<K, kGuarded> cells(matrix, guards, n, target, driver, sample, base, shift);
+        const Cells<K, kGuarded> cells = shared;
         std::uint32_t* h = counts.data() + r0 / kRowGrain * n * kBuckets;
         for (std::size_t r = r0; r < r1; ++r)
             for (std::size_t i = 0; i < n; ++i) {
@@ -161,7 +129,7 @@ void take_together(const Matrix& matrix, const std::vector<const ItemPlan*>& ite
             bits[i] = taken[i];
             edge_pos[i] = edge_at[chunk * n + i];
         }
-        const Cells<K, kGuarded> cells(matrix, guards, n, target, driver, sample, base, shift);
+        const Cells<K, kGuarded> cells = shared;
         const std::array<std::size_t, kGroup> cut_here = cut;
         for (std::size_t w0 = r0; w0 < r1; w0 += 64) {
             std::array<std::uint64_t, kGroup> word{};

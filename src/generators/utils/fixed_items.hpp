@@ -15,7 +15,7 @@ namespace nanpunch {
 // eligible cells, so an item's passes together take its `cells` lowest.
 // They are found in two passes over the row-major matrix spread on the pool,
 // without copying a column out: the first counts each item's keys in buckets,
-// the second writes the rows below the bucket of the last wanted key and
+// the second sets the bits of the rows below the bucket of the last wanted key and
 // keeps the rows in that bucket for a selection. The rows of items[i] are set
 // in taken[i], row_words(rows) words with one bit per row, zero to begin with.
 //

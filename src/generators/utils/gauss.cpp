@@ -69,28 +69,25 @@ constexpr std::size_t kRowMajorRows = std::size_t{1} << 16;
 // Columns one call of transform_rows takes at most.
 constexpr std::size_t kMostWidth = 8;
 
-// A column's keys counted in buckets of equal width over the range that
-// evenly spaced rows span (keys outside it count in the first or last
-// bucket): an order-keeping bucketing whose histogram stays in the cache for
-// several columns at once.
-constexpr unsigned kRangeBits = 12;
-constexpr std::size_t kRangeBuckets = std::size_t{1} << kRangeBits;
-struct RangeBuckets {
-    std::uint64_t base = 0;
-    unsigned shift = 64 - kRangeBits;
-    [[nodiscard]] std::size_t operator()(std::uint64_t key) const noexcept {
-        if (key <= base) return 0;
-        return std::min(static_cast<std::size_t>((key - base) >> shift), kRangeBuckets - 1);
-    }
-};
+// A column's keys are counted in buckets over the range its evenly spaced
+// rows span.
+constexpr std::size_t kRangeBuckets = RangeBuckets::kCount;
 
 // Each column's bucketing, and the buckets of positions `low_position` and
-// `k`, guessed from evenly spaced rows with a margin, so that the keys near
-// them are collected in the same pass as the histogram.
-void guess_buckets(const Matrix& matrix, const std::size_t* columns, std::size_t width,
-                   std::size_t low_position, std::size_t k, std::vector<RangeBuckets>& buckets,
-                   std::vector<std::size_t>& guess_first, std::vector<std::size_t>& guess_last) {
+// `k` (from `first` to `last`), guessed from evenly spaced rows with a
+// margin, so that the keys near them are collected in the same pass as the
+// histogram. With k at or past the last row no bucket is wanted.
+struct Guess {
+    std::vector<RangeBuckets> buckets;
+    std::vector<std::size_t> first;
+    std::vector<std::size_t> last;
+};
+Guess guess_buckets(const Matrix& matrix, const std::size_t* columns, std::size_t width,
+                    std::size_t low_position, std::size_t k) {
     const std::size_t rows = matrix.rows();
+    Guess guess{std::vector<RangeBuckets>(width), std::vector<std::size_t>(width, kRangeBuckets),
+                std::vector<std::size_t>(width, 0)};
+    if (k >= rows) return guess;
     constexpr std::size_t kSample = 4096;
     constexpr std::size_t kMargin = 128;
     std::vector<std::uint64_t> sample(kSample);
@@ -98,13 +95,13 @@ void guess_buckets(const Matrix& matrix, const std::size_t* columns, std::size_t
         for (std::size_t i = 0; i < kSample; ++i)
             sample[i] = total_order_key(matrix(i * (rows / kSample), columns[j]));
         std::sort(sample.begin(), sample.end());
-        const auto span = static_cast<unsigned>(std::bit_width(sample.back() - sample.front()));
-        buckets[j] = {sample.front(), span > kRangeBits ? span - kRangeBits : 0};
+        guess.buckets[j] = RangeBuckets::over(sample.front(), sample.back());
         const std::size_t at_low = low_position * kSample / rows;
         const std::size_t at_high = k * kSample / rows;
-        guess_first[j] = buckets[j](sample[at_low > kMargin ? at_low - kMargin : 0]);
-        guess_last[j] = buckets[j](sample[std::min(kSample - 1, at_high + kMargin)]);
+        guess.first[j] = guess.buckets[j](sample[at_low > kMargin ? at_low - kMargin : 0]);
+        guess.last[j] = guess.buckets[j](sample[std::min(kSample - 1, at_high + kMargin)]);
     }
+    return guess;
 }
 
 // Adds every task's histograms, lowest and highest keys into the first task's.
@@ -177,11 +174,8 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
     // that the keys near them are collected in the same pass as the
     // histogram. A column whose histogram shows the guess missed is collected
     // again in a second pass.
-    std::vector<RangeBuckets> buckets(width);
-    std::vector<std::size_t> guess_first(width, kRangeBuckets);
-    std::vector<std::size_t> guess_last(width, 0);
-    if (k < rows)
-        guess_buckets(matrix, columns, width, low_position, k, buckets, guess_first, guess_last);
+    const Guess guess = guess_buckets(matrix, columns, width, low_position, k);
+    const std::vector<RangeBuckets>& buckets = guess.buckets;
 
     std::vector<std::vector<std::uint32_t>> histograms(tasks);
     std::vector<std::vector<std::uint64_t>> lows(tasks);
@@ -208,8 +202,8 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
             column[j] = columns[j];
             bucket[j] = buckets[j];
             counts[j] = histograms[t].data() + j * kRangeBuckets;
-            from[j] = guess_first[j];
-            to[j] = guess_last[j];
+            from[j] = guess.first[j];
+            to[j] = guess.last[j];
             low[j] = lows[t][j];
             high[j] = highs[t][j];
         }
@@ -240,10 +234,10 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
         for (std::size_t j = 0; j < width; ++j) {
             const std::uint32_t* h = histogram.data() + j * kRangeBuckets;
             std::tie(first[j], last[j], below[j]) = find_buckets(h, low_position, k);
-            if (first[j] >= guess_first[j] && last[j] <= guess_last[j]) {
+            if (first[j] >= guess.first[j] && last[j] <= guess.last[j]) {
                 // The collected keys are those of the guessed buckets.
                 below[j] = 0;
-                for (std::size_t g = 0; g < guess_first[j]; ++g) below[j] += h[g];
+                for (std::size_t g = 0; g < guess.first[j]; ++g) below[j] += h[g];
             } else {
                 again[j] = 1;
                 for (std::size_t t = 0; t < tasks; ++t) parts[t][j] = {};

@@ -11,6 +11,11 @@
 
 namespace nanpunch {
 
+// Bytes a row of a column sorted with its rows takes while it is sorted:
+// the key and row, and the sort's scratch of both, with some room for the
+// index's own tables.
+inline constexpr std::size_t kSortedRowBytes = 40;
+
 // The nearest remaining value to each of many samples, as the selection rule
 // finds it by a scan over all rows (distance (v - s)^2 in the IEEE total
 // order, ties to the lowest row), in logarithmic time per sample.

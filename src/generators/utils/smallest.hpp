@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,6 +23,28 @@ namespace nanpunch {
 // range (total-order keys of values, distances).
 inline constexpr int kTopShift = 48;
 inline constexpr std::size_t kTopBuckets = std::size_t{1} << (64 - kTopShift);
+
+// The bucketing by equal widths over a range of keys, in 4,096 buckets
+// (keys outside the range count in the first or last): order-keeping, with
+// counts small enough to stay in the cache for several columns at once. A
+// range that a sample of the keys spans keeps the selected bucket small.
+struct RangeBuckets {
+    static constexpr unsigned kBits = 12;
+    static constexpr std::size_t kCount = std::size_t{1} << kBits;
+
+    std::uint64_t base = 0;
+    unsigned shift = 64 - kBits;
+
+    // The buckets over [low, high] (low <= high).
+    static RangeBuckets over(std::uint64_t low, std::uint64_t high) noexcept {
+        const auto width = static_cast<unsigned>(std::bit_width(high - low));
+        return {low, width > kBits ? width - kBits : 0};
+    }
+    [[nodiscard]] std::size_t operator()(std::uint64_t key) const noexcept {
+        if (key <= base) return 0;
+        return std::min(static_cast<std::size_t>((key - base) >> shift), kCount - 1);
+    }
+};
 
 // A key no eligible value ever has (a NaN with every payload bit set, which
 // neither the data nor a subtraction yields): marks a row that may not be
