@@ -42,12 +42,41 @@ constexpr double kBlank = std::numeric_limits<double>::quiet_NaN();
 
 using RowHeap = std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>>;
 
+// The fixed keys of an item's eligible rows (its target cell not NaN) sorted
+// with their rows in (key, row) order: collected in row order, then sorted
+// by key keeping that order among equal keys. on_row(r) is called for each
+// eligible row, ascending.
+struct SortedKeys {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> rows;
+};
+
+template <class OnRow>
+SortedKeys sorted_keys(const Matrix& matrix, Mode::Kind kind, const ItemPlan& item,
+                       OnRow&& on_row) {
+    SortedKeys out;
+    for (std::size_t r = 0; r < matrix.rows(); ++r)
+        if (!std::isnan(matrix(r, item.target))) {
+            out.keys.push_back(fixed_key(kind, matrix(r, item.driver), item.sample));
+            out.rows.push_back(static_cast<std::uint32_t>(r));
+            on_row(r);
+        }
+    radix_sort_keys(out.keys, out.rows);
+    return out;
+}
+
 // Every pass takes the lowest (key, row) of fixed keys: the first `cells`
-// entries in (key, row) order, found by selection over the pairs: the items
-// of short columns and those whose rows are wanted in pass order (long
-// unordered ones are counted together, below).
+// entries in (key, row) order, found by selection over the pairs or, in pass
+// order, by sorting the keys: the items of short columns and those whose
+// rows are wanted in pass order (long unordered ones are counted together,
+// below).
 std::vector<std::uint32_t> take_fixed(const Matrix& matrix, Mode::Kind kind, const ItemPlan& item,
                                       bool ordered) {
+    if (ordered) {
+        std::vector<std::uint32_t> rows = sorted_keys(matrix, kind, item, [](std::size_t) {}).rows;
+        rows.resize(std::min(item.cells, rows.size()));
+        return rows;
+    }
     const std::size_t rows = matrix.rows();
     std::vector<Ranked> entries;
     entries.reserve(rows);
@@ -58,7 +87,6 @@ std::vector<std::uint32_t> take_fixed(const Matrix& matrix, Mode::Kind kind, con
     const std::size_t c = std::min(item.cells, entries.size());
     const auto mid = entries.begin() + static_cast<long>(c);
     if (c < entries.size()) std::nth_element(entries.begin(), mid, entries.end(), ranked_less);
-    if (ordered) std::sort(entries.begin(), mid, ranked_less);
     std::vector<std::uint32_t> out(c);
     for (std::size_t i = 0; i < c; ++i) out[i] = entries[i].row;
     return out;
@@ -71,14 +99,10 @@ class FixedWalk {
 public:
     FixedWalk(const Matrix& matrix, Mode::Kind kind, const ItemPlan& item)
         : item_(item), state_(matrix.rows(), kOut) {
-        const std::size_t rows = matrix.rows();
-        for (std::size_t r = 0; r < rows; ++r)
-            if (!std::isnan(matrix(r, item.target))) {
-                keys_.push_back(fixed_key(kind, matrix(r, item.driver), item.sample));
-                rows_.push_back(static_cast<std::uint32_t>(r));
-                state_[r] = kSorted;
-            }
-        radix_sort_keys(keys_, rows_);
+        SortedKeys sorted =
+            sorted_keys(matrix, kind, item, [&](std::size_t r) { state_[r] = kSorted; });
+        keys_ = std::move(sorted.keys);
+        rows_ = std::move(sorted.rows);
         blank_key_ = fixed_key(kind, kBlank, item.sample);
     }
 
