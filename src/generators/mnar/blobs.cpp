@@ -165,14 +165,18 @@ std::vector<std::uint64_t> blocked_cells(const Matrix& matrix,
     return bits;
 }
 
-std::uint64_t point_key(const Matrix& matrix, const std::vector<std::uint64_t>& blocked, double x,
-                        double y) noexcept {
+// The cell a drawn point falls on.
+std::uint64_t point_cell(const Matrix& matrix, double x, double y) noexcept {
     const std::size_t cols = matrix.cols();
     const std::size_t column = std::min(to_count(x), cols - 1);
     const std::size_t row = std::min(to_count(y), matrix.rows() - 1);
-    const std::uint64_t key = static_cast<std::uint64_t>(row) * cols + column;
-    if ((blocked[key >> 6] >> (key & 63) & 1) != 0) return kRejected;
-    return key;
+    return static_cast<std::uint64_t>(row) * cols + column;
+}
+
+// The point's key: its cell, or kRejected for a blocked cell.
+std::uint64_t unless_blocked(const std::vector<std::uint64_t>& blocked,
+                             std::uint64_t cell) noexcept {
+    return (blocked[cell >> 6] >> (cell & 63) & 1) != 0 ? kRejected : cell;
 }
 
 // Points [from, to) of the blob's batch, point i made from the words at
@@ -182,17 +186,26 @@ std::uint64_t point_key(const Matrix& matrix, const std::vector<std::uint64_t>& 
 std::size_t fill_points(BlobGrowth& blob, const Matrix& matrix,
                         const std::vector<std::uint64_t>& blocked, std::size_t from,
                         std::size_t to) {
-    return make_ahead<kPointWords>(
+    const std::size_t stop = make_ahead<kPointWords>(
         blob.source, blob.position, from, to, [&](std::size_t i, const std::uint32_t* w) {
             const double u1 = Rng::uniform_from(w);
             if (u1 < kRejectBelow) return false;
             const double v1 = Rng::uniform_from(w + 4);
             if (v1 < kRejectBelow) return false;
-            blob.batch[i] = point_key(
-                matrix, blocked, blob.col_component.from_uniforms(u1, Rng::uniform_from(w + 2)),
-                blob.row_component.from_uniforms(v1, Rng::uniform_from(w + 6)));
+            blob.batch[i] =
+                point_cell(matrix, blob.col_component.from_uniforms(u1, Rng::uniform_from(w + 2)),
+                           blob.row_component.from_uniforms(v1, Rng::uniform_from(w + 6)));
             return true;
         });
+    // The points land all over the table, whose blocked bits outgrow the
+    // cache on tall tables: once the cells are known, each point's word is
+    // loaded some points ahead of its test.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = from; i < stop; ++i) {
+        if (i + kAhead < stop) __builtin_prefetch(&blocked[blob.batch[i + kAhead] >> 6]);
+        blob.batch[i] = unless_blocked(blocked, blob.batch[i]);
+    }
+    return stop;
 }
 
 // Point p drawn one draw at a time (rejections included); the batch ends with it.
@@ -203,7 +216,7 @@ void finish_with_slow_point(BlobGrowth& blob, const Matrix& matrix,
     const double x = blob.col_component.sample(rng);
     const double y = blob.row_component.sample(rng);
     blob.batch.resize(p + 1);
-    blob.batch[p] = point_key(matrix, blocked, x, y);
+    blob.batch[p] = unless_blocked(blocked, point_cell(matrix, x, y));
     blob.batch_end = rng.position();
 }
 
