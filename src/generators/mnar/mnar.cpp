@@ -45,11 +45,18 @@ std::vector<std::size_t> eligible_per_column(const Matrix& matrix,
     const auto partial =
         pool::parallel_map(std::min(stretches, pool::thread_count()), [&](std::size_t) {
             std::vector<std::size_t> counts(cols, 0);
+            std::size_t* const count = counts.data();
+            const double* const data = matrix.data();
             for (std::size_t s = claims.next(); s < stretches; s = claims.next()) {
                 const std::size_t end = std::min(rows, (s + 1) * stretch);
-                for (std::size_t r = s * stretch; r < end; ++r)
+                // Counted as numbers rather than branched on: a guard column
+                // falls on a random column of each row.
+                for (std::size_t r = s * stretch; r < end; ++r) {
+                    const double* row = data + r * cols;
+                    const std::size_t guard = guards[r];
                     for (std::size_t c = 0; c < cols; ++c)
-                        if (guards[r] != c && !std::isnan(matrix(r, c))) ++counts[c];
+                        count[c] += static_cast<std::size_t>(guard != c && !std::isnan(row[c]));
+                }
             }
             return counts;
         });
