@@ -95,15 +95,20 @@ std::vector<std::uint32_t> take_fixed(const Matrix& matrix, Mode::Kind kind, con
 // Fixed keys while driver cells turn NaN: the rows still holding their value
 // are walked in (key, row) order, the turned ones share the key of the blank
 // and wait in a heap by row. The values are sorted when made; take() walks.
+// A turned row goes before a sorted one only by where the blank's key falls
+// among the sorted keys, so the walk keeps that place and lets the keys go:
+// walks made ahead, while their driver is resolved, hold their rows alone.
 class FixedWalk {
 public:
     FixedWalk(const Matrix& matrix, Mode::Kind kind, const ItemPlan& item)
         : item_(item), state_(matrix.rows(), kOut) {
         SortedKeys sorted =
             sorted_keys(matrix, kind, item, [&](std::size_t r) { state_[r] = kSorted; });
-        keys_ = std::move(sorted.keys);
+        const std::uint64_t blank = fixed_key(kind, kBlank, item.sample);
+        const auto [below, above] = std::equal_range(sorted.keys.begin(), sorted.keys.end(), blank);
+        below_blank_ = static_cast<std::size_t>(below - sorted.keys.begin());
+        above_blank_ = static_cast<std::size_t>(above - sorted.keys.begin());
         rows_ = std::move(sorted.rows);
-        blank_key_ = fixed_key(kind, kBlank, item.sample);
     }
 
     std::vector<std::uint32_t> take(const std::vector<std::uint32_t>& turning) {
@@ -116,12 +121,11 @@ public:
                 state_[turning[p - 1]] = kTurned;
                 turned.push(turning[p - 1]);
             }
-            while (cursor < keys_.size() && state_[rows_[cursor]] != kSorted) ++cursor;
-            const bool has_sorted = cursor < keys_.size();
+            while (cursor < rows_.size() && state_[rows_[cursor]] != kSorted) ++cursor;
+            const bool has_sorted = cursor < rows_.size();
             if (!has_sorted && turned.empty()) break;
             const bool take_turned =
-                !has_sorted || (!turned.empty() && ranked_less({blank_key_, turned.top()},
-                                                               {keys_[cursor], rows_[cursor]}));
+                !has_sorted || (!turned.empty() && turned_first(turned.top(), cursor));
             if (take_turned) {
                 out.push_back(turned.top());
                 state_[turned.top()] = kOut;
@@ -137,11 +141,19 @@ public:
 
 private:
     enum : std::uint8_t { kOut, kSorted, kTurned };
+
+    // Whether (blank key, row) comes before the sorted entry at `at`.
+    [[nodiscard]] bool turned_first(std::uint32_t row, std::size_t at) const noexcept {
+        return at >= above_blank_ || (at >= below_blank_ && row < rows_[at]);
+    }
+
     const ItemPlan& item_;
     std::vector<std::uint8_t> state_;
-    std::vector<std::uint64_t> keys_;  // fixed keys, sorted with their rows
-    std::vector<std::uint32_t> rows_;
-    std::uint64_t blank_key_ = 0;
+    std::vector<std::uint32_t> rows_;  // in (fixed key, row) order
+    // The sorted keys below the blank's key end at below_blank_, those equal
+    // to it at above_blank_.
+    std::size_t below_blank_ = 0;
+    std::size_t above_blank_ = 0;
 };
 
 // GM with samples that vary from pass to pass. Rows whose driver value is a
