@@ -271,9 +271,11 @@ void consume(BlobGrowth& blob, const Matrix& matrix, const std::vector<std::size
 }
 
 // Points to compute for the blob's next batch: what the cells still missing
-// are expected to take at the rate seen so far, plus a margin.
+// are expected to take at the rate seen so far, plus a margin. At most 2^19
+// points (4 MB) a batch: on 1M x 10 the three default blobs then hold 0.16 of
+// the input in batches rather than 0.3, for a call about as fast.
 std::size_t batch_size(const BlobGrowth& blob) {
-    constexpr std::size_t kMax = std::size_t{1} << 20;
+    constexpr std::size_t kMax = std::size_t{1} << 19;
     const std::size_t need = blob.size - blob.set.count();
     double per_cell = 1.0;
     if (blob.set.count() > 0)
