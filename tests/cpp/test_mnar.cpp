@@ -181,7 +181,8 @@ nanpunch::MissingMap map_of(const nanpunch::Matrix& m) {
 std::vector<nanpunch::Cell> literal_grow_blob(const nanpunch::Matrix& matrix,
                                               const std::vector<std::size_t>& guards,
                                               std::size_t centre_col, std::size_t centre_row,
-                                              std::size_t size, std::uint64_t seed) {
+                                              std::size_t size, std::uint64_t seed,
+                                              double reject_below) {
     using namespace nanpunch;
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
@@ -200,8 +201,10 @@ std::vector<nanpunch::Cell> literal_grow_blob(const nanpunch::Matrix& matrix,
     std::size_t fruitless = 0;
     while (cells.size() < size) {
         if (fruitless >= patience) break;
-        const std::size_t column = std::min(to_count(col_component.sample(rng)), cols - 1);
-        const std::size_t row = std::min(to_count(row_component.sample(rng)), rows - 1);
+        const double x = draw_sample(col_component, rng, reject_below);
+        const double y = draw_sample(row_component, rng, reject_below);
+        const std::size_t column = std::min(to_count(x), cols - 1);
+        const std::size_t row = std::min(to_count(y), rows - 1);
         if (guards[row] == column || std::isnan(matrix(row, column))) {
             ++fruitless;
             continue;
@@ -331,7 +334,7 @@ CORE_TEST(test_blocks_match_literal) {
 // Blobs grown from batches of draws with the word-scanning ring search hold
 // the cells of the literal growth: thin, wide and square tables, missing
 // cells, both set kinds (a blob small or large next to the table), several
-// batches and blobs that exhaust their reachable cells.
+// batches, blobs that exhaust their reachable cells, and rejected draws.
 CORE_TEST(test_blobs_match_literal) {
     using namespace nanpunch;
     Rng pick = Rng::from_seed(5);
@@ -386,8 +389,12 @@ CORE_TEST(test_blobs_match_literal) {
         const std::size_t centre_col = pick.below(cols);
         const std::size_t centre_row = pick.below(rows);
         const std::uint64_t seed = pick.next_u64();
-        auto fast = grow_blob(data, guards, centre_col, centre_row, size, seed);
-        auto slow = literal_grow_blob(data, guards, centre_col, centre_row, size, seed);
+        // Frequent rejected draws on some rounds: each ends its batch with a
+        // point drawn one draw at a time.
+        const double reject_below = round % 5 == 4 ? 0.02 : kRejectBelow;
+        auto fast = grow_blob(data, guards, centre_col, centre_row, size, seed, reject_below);
+        auto slow =
+            literal_grow_blob(data, guards, centre_col, centre_row, size, seed, reject_below);
         const auto order = [](const Cell& a, const Cell& b) {
             return a.row != b.row ? a.row < b.row : a.col < b.col;
         };

@@ -132,14 +132,19 @@ struct BlobGrowth {
     std::size_t points = 0;  // points consumed, for the batch estimate
     std::size_t consumed = 0;
 
+    // A u1 or v1 below this is redrawn (kRejectBelow; tests raise it, to make
+    // rejections frequent).
+    double reject_below;
+
     BlobGrowth(std::size_t rows, std::size_t cols, std::size_t centre_col, std::size_t centre_row,
-               std::size_t size_, std::uint64_t seed)
+               std::size_t size_, std::uint64_t seed, double reject_below_ = kRejectBelow)
         : col_component{static_cast<double>(centre_col), 0.05 * static_cast<double>(cols)},
           row_component{static_cast<double>(centre_row), 0.25 * static_cast<double>(rows)},
           source(Rng::from_seed(seed)),
           size(size_),
           set(rows, cols, size_),
-          done(size_ == 0) {}
+          done(size_ == 0),
+          reject_below(reject_below_) {}
 };
 
 // Cells a drawn point cannot take (guard cells and missing cells), one bit
@@ -189,9 +194,9 @@ std::size_t fill_points(BlobGrowth& blob, const Matrix& matrix,
     const std::size_t stop = make_ahead<kPointWords>(
         blob.source, blob.position, from, to, [&](std::size_t i, const std::uint32_t* w) {
             const double u1 = Rng::uniform_from(w);
-            if (u1 < kRejectBelow) return false;
+            if (u1 < blob.reject_below) return false;
             const double v1 = Rng::uniform_from(w + 4);
-            if (v1 < kRejectBelow) return false;
+            if (v1 < blob.reject_below) return false;
             blob.batch[i] =
                 point_cell(matrix, blob.col_component.from_uniforms(u1, Rng::uniform_from(w + 2)),
                            blob.row_component.from_uniforms(v1, Rng::uniform_from(w + 6)));
@@ -209,12 +214,13 @@ std::size_t fill_points(BlobGrowth& blob, const Matrix& matrix,
 }
 
 // Point p drawn one draw at a time (rejections included); the batch ends with it.
+// Both components have a spread, so draw_sample evaluates their transforms.
 void finish_with_slow_point(BlobGrowth& blob, const Matrix& matrix,
                             const std::vector<std::uint64_t>& blocked, std::size_t p) {
     Rng rng = blob.source;
     rng.seek(blob.position + kPointWords * p);
-    const double x = blob.col_component.sample(rng);
-    const double y = blob.row_component.sample(rng);
+    const double x = draw_sample(blob.col_component, rng, blob.reject_below);
+    const double y = draw_sample(blob.row_component, rng, blob.reject_below);
     blob.batch.resize(p + 1);
     blob.batch[p] = unless_blocked(blocked, point_cell(matrix, x, y));
     blob.batch_end = rng.position();
@@ -388,9 +394,10 @@ private:
 
 std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<std::size_t>& guards,
                             std::size_t centre_col, std::size_t centre_row, std::size_t size,
-                            std::uint64_t seed) {
+                            std::uint64_t seed, double reject_below) {
     std::vector<BlobGrowth> blobs;
-    blobs.emplace_back(matrix.rows(), matrix.cols(), centre_col, centre_row, size, seed);
+    blobs.emplace_back(matrix.rows(), matrix.cols(), centre_col, centre_row, size, seed,
+                       reject_below);
     grow_blobs(blobs, matrix, guards, blocked_cells(matrix, guards));
     std::vector<Cell> cells;
     cells.reserve(blobs[0].set.count());

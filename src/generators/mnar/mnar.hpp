@@ -91,9 +91,11 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
 // One blob grown from its centre with a private source seeded from `seed`;
 // the cells are distinct. Fewer than `size` cells come back only when the
 // draws stop finding new cells (the blob's reachable cells are exhausted).
+// `reject_below` is the bound under which a point's u1 or v1 is redrawn;
+// only tests raise it, to make rejections frequent.
 std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<std::size_t>& guards,
                             std::size_t centre_col, std::size_t centre_row, std::size_t size,
-                            std::uint64_t seed);
+                            std::uint64_t seed, double reject_below = kRejectBelow);
 
 // Value-driven removal may read a table of more than this many cells a group
 // of columns per sweep over its rows; a smaller one is read a column block
