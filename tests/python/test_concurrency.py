@@ -77,8 +77,11 @@ def test_exception_raised_while_warning_passes_unchanged(make, shape, error):
 # second, so that the first call's start-up does not count), so the work
 # stays long whatever the speed of the machine and of the removal loops:
 # columns grow, rows do not, so no single parallel step (one column's sort)
-# grows with it. A signal that comes after the call is caught too, so the
-# script reports that case instead of failing.
+# grows with it. The small table is wide enough to keep a large pool busy,
+# as the large one does: timed on 4 columns, a column took several times
+# longer than in the large call on 15 threads, which then sometimes ended
+# before the signal. A signal that comes after the call is caught too, so
+# the script reports that case instead of failing.
 INTERRUPT = textwrap.dedent(
     """
     import os, signal, threading, time
@@ -90,11 +93,12 @@ INTERRUPT = textwrap.dedent(
 
     make = lambda: nanpunch.{make}
     rows, rate = 100_000, 0.5
-    probe = np.random.default_rng(0).normal(size=(rows, 4))
+    probe_cols = 64
+    probe = np.random.default_rng(0).normal(size=(rows, probe_cols))
     make()(probe, rate)
     start = time.perf_counter()
     make()(probe, rate)
-    per_column = (time.perf_counter() - start) / 4
+    per_column = (time.perf_counter() - start) / probe_cols
     cols = int(min(1024, max(4, 3.0 / per_column)))
     delay = min(0.5, per_column * cols / 6)
     data = np.random.default_rng(0).normal(size=(rows, cols))
