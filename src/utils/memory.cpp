@@ -39,8 +39,12 @@ void set_working_memory(std::size_t bytes) noexcept {
     fixed_working.store(bytes, std::memory_order_relaxed);
 }
 
-std::size_t copies_that_fit(std::size_t bytes_each) noexcept {
-    return std::max<std::size_t>(1, working_memory() / std::max<std::size_t>(bytes_each, 1));
+std::size_t copies_that_fit(std::size_t bytes_each, std::size_t wanted) noexcept {
+    constexpr std::size_t kSmall = std::size_t{64} << 20;
+    const std::size_t each = std::max<std::size_t>(bytes_each, 1);
+    const bool fixed = fixed_working.load(std::memory_order_relaxed) != 0;
+    if (!fixed && wanted <= kSmall / each) return std::max<std::size_t>(wanted, 1);
+    return std::clamp<std::size_t>(working_memory() / each, 1, std::max<std::size_t>(wanted, 1));
 }
 
 }  // namespace nanpunch

@@ -17,8 +17,10 @@ std::size_t available_memory() noexcept;
 std::size_t working_memory() noexcept;
 void set_working_memory(std::size_t bytes) noexcept;
 
-// How many working copies of `bytes_each` the working memory holds at once,
-// at least one.
-std::size_t copies_that_fit(std::size_t bytes_each) noexcept;
+// How many of `wanted` working copies of `bytes_each` the working memory
+// holds at once, at least one. Copies of 64 MB in all are taken to fit
+// without asking the system (unless set_working_memory() fixed a figure), so
+// that calls on small tables read no system file.
+std::size_t copies_that_fit(std::size_t bytes_each, std::size_t wanted) noexcept;
 
 }  // namespace nanpunch

@@ -350,7 +350,7 @@ void resolve_waiting(const Matrix& matrix, Mode::Kind kind, const std::vector<Pa
     // which items run together changes nothing in their rows.
     std::vector<std::size_t> all(alone);
     all.insert(all.end(), dependent.begin(), dependent.end());
-    const std::size_t fit = copies_that_fit(kSortedRowBytes * matrix.rows());
+    const std::size_t fit = copies_that_fit(kSortedRowBytes * matrix.rows(), all.size());
     // Targets outside this step (no cells, or resolved together above)
     // have their rows already.
     std::vector<std::atomic<int>> state(k);

@@ -428,7 +428,7 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
     // Which columns run together changes nothing in their cells.
     if (!varying.empty())
         resolve_by_groups(matrix, varying, guards, plans, eligible, mode.kind,
-                          copies_that_fit(kSortedRowBytes * rows));
+                          copies_that_fit(kSortedRowBytes * rows, varying.size()));
 }
 
 void MNAR::drop_values_literal(Matrix& matrix, const std::vector<std::size_t>& guards,
