@@ -591,8 +591,30 @@ def test_pandas_without_column_arrays_takes_the_cell_by_cell_road(rng, monkeypat
 # -- texts stored by Arrow ------------------------------------------------------
 
 # Repeats, empty and non-ASCII texts, strs that spell a missing value, and
-# missing cells of every spelling (each a null once stored).
-ARROW_CELLS = ["b", "a", "a", "", "é", "日本語", "nan", "<NA>", None, np.nan, pd.NA]
+# missing cells of every spelling (each a null once stored). Short texts are
+# looked up by their bytes padded to 16 and their length: texts that differ
+# only in a trailing NUL, in their 8th, 15th or 16th byte, or on either side
+# of 16 bytes must stay apart.
+ARROW_CELLS = [
+    "b",
+    "a",
+    "a",
+    "",
+    "é",
+    "日本語",
+    "nan",
+    "<NA>",
+    None,
+    np.nan,
+    pd.NA,
+    "a\x00",
+    "eight-ab",
+    "eight-ac",
+    "fifteen bytes!!",
+    "fifteen bytes!?",
+    "sixteen bytes!!!",
+    "sixteen bytes!!?",
+]
 
 
 # Each Arrow-stored dtype with the Python-stored one of the same missing value.

@@ -182,6 +182,15 @@ std::string_view text_at(const ArrowArray& array, Texts texts, std::int64_t i) {
     return {};
 }
 
+// Where the bytes of a chunk of offset-listed texts end: at the end offset
+// of its last element.
+const char* end_of_texts(const ArrowArray& array, Texts texts) {
+    const std::int64_t j = array.offset + array.length;
+    const auto* data = static_cast<const char*>(array.buffers[2]);
+    return data + (texts == Texts::Large ? raw_at<std::int64_t>(array.buffers[1], j)
+                                         : raw_at<std::int32_t>(array.buffers[1], j));
+}
+
 // Cells per tile of the matrix: a tile's rows stay in cache while every
 // column is written into them. A tile has a multiple of 64 rows, so that
 // tiles own whole words of the per-column bit vectors.
@@ -236,6 +245,29 @@ public:
         return list(places_.find_or_add(text, next_), text);
     }
 
+    // A text of at most 15 bytes, keyed by its bytes padded with zeros and
+    // its length in the last byte, so that a lookup compares two words in
+    // the slot instead of the bytes at the text's first row. `readable` says
+    // whether the 16 bytes from the text's start lie inside its buffer; they
+    // are then loaded whole and the bytes past the text cleared.
+    std::uint32_t place_of_small(std::string_view text, bool readable) {
+        const std::size_t n = text.size();
+        ShortKey key;
+        if (readable) {
+            std::memcpy(&key.low, text.data(), sizeof(key.low));
+            std::memcpy(&key.high, text.data() + 8, sizeof(key.high));
+            key.low &= n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+            key.high &= n > 8 ? (std::uint64_t{1} << (8 * (n - 8))) - 1 : 0;
+        } else {
+            char bytes[16] = {};
+            if (n > 0) std::memcpy(bytes, text.data(), n);
+            std::memcpy(&key.low, bytes, sizeof(key.low));
+            std::memcpy(&key.high, bytes + 8, sizeof(key.high));
+        }
+        key.high |= static_cast<std::uint64_t>(n) << 56;
+        return list(small_places_.find_or_add(key, next_), text);
+    }
+
 private:
     struct ShortKey {
         std::uint64_t low = 0;
@@ -264,6 +296,8 @@ private:
     std::uint32_t next_;  // the place of the next new text: seen_.size()
     nanpunch::PlaceTable<std::string_view, nanpunch::TextHash> places_;
     nanpunch::PlaceTable<ShortKey, ShortHash> short_places_;
+    // Keys of another form than short_places_'s: a column uses one or the other.
+    nanpunch::PlaceTable<ShortKey, ShortHash> small_places_;
 };
 
 // The value of element j (offset included) of a numeric chunk's data.
@@ -444,11 +478,20 @@ ListedTexts list_texts(const ArrowColumn& column, std::size_t rows) {
                              }
                              return;
                          }
-                         for (std::int64_t i = i0; i < i1; ++i, ++r)
-                             place[r] =
-                                 nulls && !valid_at(chunk, i)
-                                     ? kNull
-                                     : places.place_of(text_at(chunk, column.layout.texts, i));
+                         const char* data_end = end_of_texts(chunk, column.layout.texts);
+                         for (std::int64_t i = i0; i < i1; ++i, ++r) {
+                             if (nulls && !valid_at(chunk, i)) {
+                                 place[r] = kNull;
+                                 continue;
+                             }
+                             const std::string_view text = text_at(chunk, column.layout.texts, i);
+                             if (text.size() >= 16) {
+                                 place[r] = places.place_of(text);
+                                 continue;
+                             }
+                             const bool readable = !text.empty() && text.data() + 16 <= data_end;
+                             place[r] = places.place_of_small(text, readable);
+                         }
                      });
         }
     });
