@@ -157,6 +157,27 @@ def test_frames_by_columns_match_the_cell_by_cell_road(rng, kinds, make):
         pd.testing.assert_frame_equal(frame, before)
 
 
+# A frame of numbers and texts read by columns hands BLOCK the cells it
+# found missing on its way (every 64-row word, across tiles), where
+# the cell-by-cell road leaves them to be found in the matrix: a third of the
+# cells missing and a high rate, so that any cell marked wrongly moves the
+# blocks. One 2-D float block (columns read with a stride) and separate columns.
+@pytest.mark.parametrize("layout", ["one block", "columns"])
+def test_missing_cells_found_on_the_way_are_those_of_the_matrix(rng, layout):
+    rows = 5000
+    numbers = rng.standard_normal((rows, 4))
+    numbers[rng.random(numbers.shape) < 0.3] = np.nan
+    if layout == "one block":
+        frame = pd.DataFrame(numbers, columns=list("abcd"))
+    else:
+        frame = pd.DataFrame({name: numbers[:, i] for i, name in enumerate("abcd")})
+        frame["n"] = big_integers(rng, np.int32, rows)
+        frame["t"] = pd.Series(rng.choice(["x", "nan", "y", None], rows), dtype=object)
+    got, _ = outcome(nanpunch.MNAR(mode="BLOCK", random_seed=2), frame, 0.5)
+    want, _ = outcome(nanpunch.MNAR(mode="BLOCK", random_seed=2), look_alike(frame), 0.5)
+    assert_same_frames(got, want)
+
+
 def test_long_text_columns_match_the_object_array_road(rng):
     # Long enough for the pool's road through text cells; "ids" has too many
     # distinct texts for that road to count each one's cells, and its cells

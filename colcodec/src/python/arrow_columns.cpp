@@ -16,11 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "utils/nan_bits.hpp"
+#include "storage.hpp"
 #include "utils/place_table.hpp"
 #include "utils/pool.hpp"
 
@@ -191,11 +187,6 @@ const char* end_of_texts(const ArrowArray& array, Texts texts) {
                                          : raw_at<std::int32_t>(array.buffers[1], j));
 }
 
-// Cells per tile of the matrix: a tile's rows stay in cache while every
-// column is written into them. A tile has a multiple of 64 rows, so that
-// tiles own whole words of the per-column bit vectors.
-constexpr std::size_t kTileCells = 8192;
-
 // Rows per stretch when a text column lists its distinct texts.
 constexpr std::size_t kStretchRows = std::size_t{1} << 16;
 
@@ -362,42 +353,6 @@ const double* column_values(const ArrowColumn& column, const TextCodes& text, st
     return scratch;
 }
 
-// Rows [0, n) of the columns at `from` into row-major storage at `out`,
-// which is written nearly in order, as a copy would. Four rows at a time,
-// and where SSE2 is there two columns of them at once: a pair of loads down
-// two columns, interleaved, is a pair of cells across four rows' two stores.
-void store_rows(const std::vector<const double*>& from, double* out, std::size_t cols,
-                std::size_t n) {
-    std::size_t r = 0;
-    for (; r + 4 <= n; r += 4) {
-        double* row = out + r * cols;
-        std::size_t c = 0;
-#if defined(__SSE2__)
-        for (; c + 2 <= cols; c += 2) {
-            const double* left = from[c] + r;
-            const double* right = from[c + 1] + r;
-            const __m128d left01 = _mm_loadu_pd(left);
-            const __m128d left23 = _mm_loadu_pd(left + 2);
-            const __m128d right01 = _mm_loadu_pd(right);
-            const __m128d right23 = _mm_loadu_pd(right + 2);
-            _mm_storeu_pd(row + c, _mm_unpacklo_pd(left01, right01));
-            _mm_storeu_pd(row + cols + c, _mm_unpackhi_pd(left01, right01));
-            _mm_storeu_pd(row + 2 * cols + c, _mm_unpacklo_pd(left23, right23));
-            _mm_storeu_pd(row + 3 * cols + c, _mm_unpackhi_pd(left23, right23));
-        }
-#endif
-        for (; c < cols; ++c) {
-            const double* value = from[c] + r;
-            row[c] = value[0];
-            row[cols + c] = value[1];
-            row[2 * cols + c] = value[2];
-            row[3 * cols + c] = value[3];
-        }
-    }
-    for (; r < n; ++r)
-        for (std::size_t c = 0; c < cols; ++c) out[r * cols + c] = from[c][r];
-}
-
 }  // namespace
 
 std::optional<Layout> layout_of(const ArrowSchema& schema) {
@@ -442,10 +397,6 @@ bool has_values(const ArrowColumn& column) {
         for (std::int64_t i = 0; i < chunk->length; ++i)
             if (valid_at(*chunk, i)) return true;
     return false;
-}
-
-std::size_t tile_rows(std::size_t cols) {
-    return std::max<std::size_t>(64, kTileCells / std::max<std::size_t>(cols, 1) / 64 * 64);
 }
 
 // The texts of a text column: each stretch of rows lists its distinct texts
@@ -573,20 +524,12 @@ ListedTexts list_dictionary(const ArrowColumn& column, std::size_t rows) {
 
 void write_rows(std::vector<ArrowColumn>& columns, const std::vector<TextCodes>& texts,
                 nanpunch::Matrix& matrix, std::size_t begin, std::size_t end) {
-    const std::size_t cols = columns.size();
-    const std::size_t tile = tile_rows(cols);
-    std::vector<double> scratch(tile * cols);
-    std::vector<const double*> from(cols);
-    for (std::size_t r0 = begin; r0 < end; r0 += tile) {
-        const std::size_t r1 = std::min(end, r0 + tile);
-        for (std::size_t c = 0; c < cols; ++c) {
-            from[c] = column_values(columns[c], texts[c], r0, r1, scratch.data() + c * tile);
-            for (std::size_t w = r0; w < r1; w += 64)
-                columns[c].missing[w / 64] =
-                    nanpunch::nan_bits(from[c] + (w - r0), 1, std::min<std::size_t>(r1 - w, 64));
-        }
-        store_rows(from, matrix.data() + r0 * cols, cols, r1 - r0);
-    }
+    std::vector<std::uint64_t*> missing(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) missing[c] = columns[c].missing.data();
+    write_tiles(matrix, begin, end, missing,
+                [&](std::size_t c, std::size_t r0, std::size_t r1, double* scratch) {
+                    return column_values(columns[c], texts[c], r0, r1, scratch);
+                });
 }
 
 }  // namespace colcodec

@@ -101,9 +101,6 @@ bool well_formed(const ArrowArray& array, const Layout& layout);
 // Whether some cell of the column holds a value (is not null).
 bool has_values(const ArrowColumn& column);
 
-// Rows per tile of a matrix of `cols` columns: a multiple of 64.
-std::size_t tile_rows(std::size_t cols);
-
 // The texts of a String column, and of a dictionary-encoded (categorical)
 // one, listed for label encoding; null cells take a missing-value text.
 // list_dictionary throws ColumnError for an index outside its dictionary.

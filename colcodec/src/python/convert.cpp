@@ -88,9 +88,10 @@ Converted pyany_to_vec(PyObject* data, Encoding encoding) {
     if (frame) {
         if (auto columns = frame_columns(data, rows, cols)) {
             auto [storage, matrix] = new_storage(rows, cols, false);
-            EncodingInfo info = encode_frame_columns(*columns, matrix);
+            nanpunch::MissingMap missing;
+            EncodingInfo info = encode_frame_columns(*columns, matrix, missing);
             out.storage = std::move(storage);
-            return {std::move(out), std::move(matrix), std::move(info), {}};
+            return {std::move(out), std::move(matrix), std::move(info), std::move(missing)};
         }
     }
     py::Ref source;

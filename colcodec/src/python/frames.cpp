@@ -173,21 +173,83 @@ void write_codes(const CodeColumn& from, double* out, std::size_t cols, std::siz
     for (std::size_t r = r0; r < r1; ++r) out[r * cols + from.column] = from.codes[from.entry[r]];
 }
 
-// Columns that all hold one element type, and codes, written a whole matrix
-// row at a time: the matrix is then written in order, at about the speed of
-// a copy.
-void convert_rows_together(const std::vector<NumberColumn>& columns,
-                           const std::vector<CodeColumn>& codes, double* out, std::size_t cols,
-                           std::size_t r0, std::size_t r1) {
-    const int type = columns.empty() ? NPY_DOUBLE : columns.front().type;
-    with_element_type(type, [&](auto zero) {
+// Rows [r0, r1) of a numeric column as doubles: a float64 column with
+// contiguous values in place, any other converted into `scratch`.
+const double* number_values(const NumberColumn& from, std::size_t r0, std::size_t r1,
+                            double* scratch) {
+    if (from.type == NPY_DOUBLE && from.stride == static_cast<npy_intp>(sizeof(double)))
+        return reinterpret_cast<const double*>(from.data) + r0;
+    with_element_type(from.type, [&](auto zero) {
         using T = decltype(zero);
-        for (std::size_t r = r0; r < r1; ++r) {
-            double* row = out + r * cols;
-            for (const NumberColumn& from : columns) row[from.column] = element<T>(from, r);
-            for (const CodeColumn& from : codes) row[from.column] = from.codes[from.entry[r]];
-        }
+        for (std::size_t r = r0; r < r1; ++r) scratch[r - r0] = element<T>(from, r);
     });
+    return scratch;
+}
+
+const double* code_values(const CodeColumn& from, std::size_t r0, std::size_t r1, double* scratch) {
+    for (std::size_t r = r0; r < r1; ++r) scratch[r - r0] = from.codes[from.entry[r]];
+    return scratch;
+}
+
+// Every column numbers or codes: the matrix is written a tile of whole rows
+// at a time, in order, behind the page faults, and the missing cells are
+// noted on the way.
+void write_whole_rows(const std::vector<NumberColumn>& native, const std::vector<CodeColumn>& codes,
+                      nanpunch::Matrix& matrix, nanpunch::MissingMap& missing) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    std::vector<const NumberColumn*> number_of(cols, nullptr);
+    std::vector<const CodeColumn*> code_of(cols, nullptr);
+    for (const NumberColumn& from : native) number_of[from.column] = &from;
+    for (const CodeColumn& from : codes) code_of[from.column] = &from;
+    missing.columns.assign(cols, std::vector<std::uint64_t>((rows + 63) / 64, 0));
+    std::vector<std::uint64_t*> words(cols);
+    for (std::size_t c = 0; c < cols; ++c) words[c] = missing.columns[c].data();
+    const ColumnValues values = [&](std::size_t c, std::size_t r0, std::size_t r1,
+                                    double* scratch) {
+        return number_of[c] != nullptr ? number_values(*number_of[c], r0, r1, scratch)
+                                       : code_values(*code_of[c], r0, r1, scratch);
+    };
+    // Chunks of whole tiles: each owns the words of its rows' bits.
+    fill_new_storage(matrix, tile_rows(cols) * 16, [&](std::size_t r0, std::size_t r1) {
+        write_tiles(matrix, r0, r1, words, values);
+    });
+    missing.known = true;
+}
+
+// Some columns cast by NumPy or read cell by cell: those are written on
+// their own, and the numbers and codes a tile of rows at a time.
+void write_some_columns(std::vector<FrameColumn>& columns, const std::vector<NumberColumn>& native,
+                        const std::vector<CodeColumn>& codes, const std::vector<std::size_t>& casts,
+                        nanpunch::Matrix& matrix) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    // The pages are touched behind the pass over the rows below, unless
+    // something else writes first.
+    const bool rows_pass = !native.empty() || !codes.empty();
+    const bool fresh = rows_pass && casts.empty();
+    if (!fresh && wants_touch(matrix.size())) touch_pages(matrix.data(), matrix.size());
+    npy_intp dims[1] = {static_cast<npy_intp>(rows)};
+    npy_intp strides[1] = {static_cast<npy_intp>(cols * sizeof(double))};
+    for (const std::size_t c : casts)
+        cast_into(columns[c].numbers.get(), matrix.data() + c, 1, dims, strides);
+    // Rows in tiles, every numeric column within a tile, so that the tile's
+    // rows of the matrix stay in cache while its columns fill in.
+    double* out = matrix.data();
+    const std::size_t grain = std::max<std::size_t>(kCopyGrain / std::max<std::size_t>(cols, 1), 1);
+    const std::function<void(std::size_t, std::size_t)> write = [&](std::size_t r0,
+                                                                    std::size_t r1) {
+        for (std::size_t tile = r0; tile < r1; tile += kTile * 32) {
+            const std::size_t end = std::min(r1, tile + kTile * 32);
+            for (const NumberColumn& from : native) convert_rows(from, out, cols, tile, end);
+            for (const CodeColumn& from : codes) write_codes(from, out, cols, tile, end);
+        }
+    };
+    if (fresh) {
+        fill_new_storage(matrix, grain, write);
+    } else if (rows_pass) {
+        nanpunch::pool::for_chunks(rows, grain, write);
+    }
 }
 
 // How the texts of a column of an extension dtype are read: Python-stored
@@ -359,7 +421,8 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
 // matrix column (no Python code runs meanwhile), then the object columns
 // cell by cell in column order, as the cell-by-cell road would read them.
 // `matrix` is new storage whose pages have not been touched yet.
-EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::Matrix& matrix) {
+EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::Matrix& matrix,
+                                  nanpunch::MissingMap& missing) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     list_arrow_texts(columns, rows);
@@ -394,40 +457,10 @@ EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::M
                 casts.push_back(c);
             }
         }
-        // The pages are touched behind the pass over the rows below, unless
-        // something else writes first.
-        const bool rows_pass = !native.empty() || !codes.empty();
-        const bool fresh = rows_pass && casts.empty();
-        if (!fresh && wants_touch(matrix.size())) touch_pages(matrix.data(), matrix.size());
-        npy_intp dims[1] = {static_cast<npy_intp>(rows)};
-        npy_intp strides[1] = {static_cast<npy_intp>(cols * sizeof(double))};
-        for (const std::size_t c : casts)
-            cast_into(columns[c].numbers.get(), matrix.data() + c, 1, dims, strides);
-        // Rows in tiles, every numeric column within a tile, so that the
-        // tile's rows of the matrix stay in cache while its columns fill in;
-        // columns of one element type (the usual case) go row by row.
-        double* out = matrix.data();
-        const std::size_t grain =
-            std::max<std::size_t>(kCopyGrain / std::max<std::size_t>(cols, 1), 1);
-        const bool one_type =
-            std::all_of(native.begin(), native.end(),
-                        [&](const NumberColumn& from) { return from.type == native.front().type; });
-        const std::function<void(std::size_t, std::size_t)> write = [&](std::size_t r0,
-                                                                        std::size_t r1) {
-            if (one_type) {
-                convert_rows_together(native, codes, out, cols, r0, r1);
-                return;
-            }
-            for (std::size_t tile = r0; tile < r1; tile += kTile * 32) {
-                const std::size_t end = std::min(r1, tile + kTile * 32);
-                for (const NumberColumn& from : native) convert_rows(from, out, cols, tile, end);
-                for (const CodeColumn& from : codes) write_codes(from, out, cols, tile, end);
-            }
-        };
-        if (fresh) {
-            fill_new_storage(matrix, grain, write);
-        } else if (rows_pass) {
-            nanpunch::pool::for_chunks(rows, grain, write);
+        if (casts.empty() && native.size() + codes.size() == cols) {
+            write_whole_rows(native, codes, matrix, missing);
+        } else {
+            write_some_columns(columns, native, codes, casts, matrix);
         }
     }
     std::vector<TextColumn> text_columns;

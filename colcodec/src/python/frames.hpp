@@ -10,6 +10,7 @@
 #include "object_cells.hpp"
 #include "python/py_ref.hpp"
 #include "utils/matrix.hpp"
+#include "utils/missing_map.hpp"
 
 namespace colcodec {
 
@@ -46,7 +47,10 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
 // The DataFrame road by columns: numbers converted straight into their
 // matrix column (no Python code runs meanwhile), then the object columns
 // cell by cell in column order, as the cell-by-cell road would read them.
-// `matrix` is new storage whose pages have not been touched yet.
-EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::Matrix& matrix);
+// `matrix` is new storage whose pages have not been touched yet. When every
+// column is numbers or texts read with the frame, `missing` is left
+// describing the matrix.
+EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::Matrix& matrix,
+                                  nanpunch::MissingMap& missing);
 
 }  // namespace colcodec

@@ -11,9 +11,14 @@
 #include <limits>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "convert.hpp"
 #include "python/py_gil.hpp"
 #include "utils/checkpoint.hpp"
+#include "utils/nan_bits.hpp"
 #include "utils/pool.hpp"
 
 namespace colcodec {
@@ -166,7 +171,67 @@ void copy_rows(const char* base, npy_intp s0, npy_intp s1, std::size_t cols, dou
     }
 }
 
+// Cells per tile of the matrix.
+constexpr std::size_t kTileCells = 8192;
+
 }  // namespace
+
+std::size_t tile_rows(std::size_t cols) {
+    return std::max<std::size_t>(64, kTileCells / std::max<std::size_t>(cols, 1) / 64 * 64);
+}
+
+// Four rows at a time, and where SSE2 is there two columns of them at once:
+// a pair of loads down two columns, interleaved, is a pair of cells across
+// four rows' two stores.
+void store_rows(const std::vector<const double*>& from, double* out, std::size_t cols,
+                std::size_t n) {
+    std::size_t r = 0;
+    for (; r + 4 <= n; r += 4) {
+        double* row = out + r * cols;
+        std::size_t c = 0;
+#if defined(__SSE2__)
+        for (; c + 2 <= cols; c += 2) {
+            const double* left = from[c] + r;
+            const double* right = from[c + 1] + r;
+            const __m128d left01 = _mm_loadu_pd(left);
+            const __m128d left23 = _mm_loadu_pd(left + 2);
+            const __m128d right01 = _mm_loadu_pd(right);
+            const __m128d right23 = _mm_loadu_pd(right + 2);
+            _mm_storeu_pd(row + c, _mm_unpacklo_pd(left01, right01));
+            _mm_storeu_pd(row + cols + c, _mm_unpackhi_pd(left01, right01));
+            _mm_storeu_pd(row + 2 * cols + c, _mm_unpacklo_pd(left23, right23));
+            _mm_storeu_pd(row + 3 * cols + c, _mm_unpackhi_pd(left23, right23));
+        }
+#endif
+        for (; c < cols; ++c) {
+            const double* value = from[c] + r;
+            row[c] = value[0];
+            row[cols + c] = value[1];
+            row[2 * cols + c] = value[2];
+            row[3 * cols + c] = value[3];
+        }
+    }
+    for (; r < n; ++r)
+        for (std::size_t c = 0; c < cols; ++c) out[r * cols + c] = from[c][r];
+}
+
+void write_tiles(nanpunch::Matrix& matrix, std::size_t begin, std::size_t end,
+                 const std::vector<std::uint64_t*>& missing, const ColumnValues& values) {
+    const std::size_t cols = matrix.cols();
+    const std::size_t tile = tile_rows(cols);
+    std::vector<double> scratch(tile * cols);
+    std::vector<const double*> from(cols);
+    for (std::size_t r0 = begin; r0 < end; r0 += tile) {
+        const std::size_t r1 = std::min(end, r0 + tile);
+        for (std::size_t c = 0; c < cols; ++c) {
+            from[c] = values(c, r0, r1, scratch.data() + c * tile);
+            for (std::size_t w = r0; w < r1; w += 64)
+                missing[c][w / 64] =
+                    nanpunch::nan_bits(from[c] + (w - r0), 1, std::min<std::size_t>(r1 - w, 64));
+        }
+        store_rows(from, matrix.data() + r0 * cols, cols, r1 - r0);
+    }
+}
 
 // Runs body(r0, r1) over chunks of `grain` rows of new storage whose pages
 // have not been touched yet, on the pool. Chunk 0 touches the pages in order

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "python/numpy_api.hpp"
 #include "python/py_ref.hpp"
@@ -48,6 +50,28 @@ bool is_native_float64(PyArrayObject* array);
 // thread that touched joins the writing once it is done.
 void fill_new_storage(nanpunch::Matrix& matrix, std::size_t grain,
                       const std::function<void(std::size_t, std::size_t)>& body);
+
+// Rows per tile when a matrix is written from its columns: a tile's rows
+// stay in cache while every column is written into them. A multiple of 64,
+// so that tiles own whole words of the per-column bit vectors.
+std::size_t tile_rows(std::size_t cols);
+
+// Rows [0, n) of the columns at `from` into row-major storage at `out`,
+// which is written nearly in order, as a copy would.
+void store_rows(const std::vector<const double*>& from, double* out, std::size_t cols,
+                std::size_t n);
+
+// values(c, r0, r1, scratch): rows [r0, r1) of column c as the matrix will
+// hold them, either where they already lie or written into `scratch`, which
+// has room for a tile of rows.
+using ColumnValues = std::function<const double*(std::size_t, std::size_t, std::size_t, double*)>;
+
+// Writes rows [begin, end) of the matrix a tile at a time from its columns,
+// and sets bit r of missing[c] (64 rows a word) for every NaN cell (r, c),
+// clearing the others. begin is a multiple of 64 and the words of rows
+// [begin, end) belong to the caller.
+void write_tiles(nanpunch::Matrix& matrix, std::size_t begin, std::size_t end,
+                 const std::vector<std::uint64_t*>& missing, const ColumnValues& values);
 
 // No Python code runs while the pool copies, so the source buffer stays put.
 // `matrix` is new storage whose pages have not been touched yet.
