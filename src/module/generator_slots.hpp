@@ -10,6 +10,7 @@
 #include "binding.hpp"
 #include "colcodec/src/python/convert.hpp"
 #include "error_translation.hpp"
+#include "generators/common/mode.hpp"
 #include "gil.hpp"
 #include "instance.hpp"
 #include "utils/checkpoint.hpp"
@@ -61,7 +62,9 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObje
             const CheckpointScope checkpoints(on_main_thread() ? check_signals : nullptr);
             const auto encoding = inst->value.mode.reads_values() ? colcodec::Encoding::Label
                                                                   : colcodec::Encoding::Missingness;
-            auto converted = colcodec::pyany_to_vec(bound[0].get(), encoding);
+            // BLOCK starts from the map of the missing cells.
+            const bool note_missing = inst->value.mode.is(Mode::Kind::BLOCK);
+            auto converted = colcodec::pyany_to_vec(bound[0].get(), encoding, note_missing);
             drop_unlocked(inst->value, converted.matrix, rate, converted.missing);
             return colcodec::arr_to_out(converted.matrix, std::move(converted.out),
                                         std::move(converted.encoding_info), converted.missing)

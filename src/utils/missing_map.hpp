@@ -16,6 +16,13 @@ struct MissingMap {
     // The map of `matrix`, read in one row-major sweep on the pool.
     static MissingMap of(const Matrix& matrix);
 
+    // A map of a rows x cols matrix with no cell missing yet.
+    static MissingMap empty(std::size_t rows, std::size_t cols);
+
+    // Notes which cells of rows [64 * w0, 64 * w1) of the matrix are missing,
+    // words w0 to w1 of each column; the map must be shaped for the matrix.
+    void note_words(const Matrix& matrix, std::size_t w0, std::size_t w1) noexcept;
+
     // Whether `columns` describes the matrix. A generator's drop() takes the
     // map as the matrix's before its work and leaves it known afterwards
     // only where it kept the bits up to date itself.

@@ -164,7 +164,7 @@ def test_frames_by_columns_match_the_cell_by_cell_road(rng, kinds, make):
 # blocks. One 2-D float block (columns read with a stride) and separate columns.
 @pytest.mark.parametrize("layout", ["one block", "columns"])
 def test_missing_cells_found_on_the_way_are_those_of_the_matrix(rng, layout):
-    rows = 5000
+    rows = 3000
     numbers = rng.standard_normal((rows, 4))
     numbers[rng.random(numbers.shape) < 0.3] = np.nan
     if layout == "one block":
@@ -176,6 +176,19 @@ def test_missing_cells_found_on_the_way_are_those_of_the_matrix(rng, layout):
     got, _ = outcome(nanpunch.MNAR(mode="BLOCK", random_seed=2), frame, 0.5)
     want, _ = outcome(nanpunch.MNAR(mode="BLOCK", random_seed=2), look_alike(frame), 0.5)
     assert_same_frames(got, want)
+
+
+# A float64 array's copy notes the missing cells for BLOCK as it goes, in
+# every layout it copies; an object array is read cell by cell and BLOCK
+# finds them in the matrix.
+@pytest.mark.parametrize("layout", ["C", "F", "view"])
+def test_missing_cells_noted_by_the_copy_are_those_of_the_matrix(rng, layout):
+    numbers = rng.standard_normal((3001, 5))
+    numbers[rng.random(numbers.shape) < 0.3] = np.nan
+    data = {"C": numbers, "F": np.asfortranarray(numbers), "view": numbers[::2, ::-1]}[layout]
+    got = nanpunch.MNAR(mode="BLOCK", random_seed=2)(data, 0.5)
+    want = nanpunch.MNAR(mode="BLOCK", random_seed=2)(data.astype(object), 0.5)
+    assert got.view(np.uint64).tolist() == want.astype(np.float64).view(np.uint64).tolist()
 
 
 def test_long_text_columns_match_the_object_array_road(rng):

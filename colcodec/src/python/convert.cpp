@@ -58,7 +58,7 @@ void print_line(std::string line) {
 
 }  // namespace
 
-Converted pyany_to_vec(PyObject* data, Encoding encoding) {
+Converted pyany_to_vec(PyObject* data, Encoding encoding, bool note_missing) {
     if (is_arrow_frame(data)) return arrow_to_vec(data, encoding);
     const std::string name = type_name(data);
     const bool frame = name == "DataFrame";
@@ -77,9 +77,10 @@ Converted pyany_to_vec(PyObject* data, Encoding encoding) {
             auto [storage, matrix] =
                 new_storage(static_cast<std::size_t>(PyArray_DIM(array, 0)),
                             static_cast<std::size_t>(PyArray_DIM(array, 1)), false);
-            copy_float64(array, matrix);
+            nanpunch::MissingMap missing;
+            copy_float64(array, matrix, note_missing ? &missing : nullptr);
             out.storage = std::move(storage);
-            return {std::move(out), std::move(matrix), std::nullopt, {}};
+            return {std::move(out), std::move(matrix), std::nullopt, std::move(missing)};
         }
     }
 

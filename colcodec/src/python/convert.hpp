@@ -75,9 +75,11 @@ struct Converted {
 
 // Turns the caller's `data` (borrowed, never modified) into a row-major
 // Matrix over the buffer of out.storage, its text columns read as
-// `encoding` says. Throws py::ErrorAlreadySet with the Python error set, or
-// Failure.
-Converted pyany_to_vec(PyObject* data, Encoding encoding);
+// `encoding` says. With `note_missing` (for a generator that reads the map of
+// missing cells) the float64 array's copy notes them too; the frame roads
+// note them whenever they can. Throws py::ErrorAlreadySet with the Python
+// error set, or Failure.
+Converted pyany_to_vec(PyObject* data, Encoding encoding, bool note_missing = false);
 
 // Rebuilds a new NumPy array or DataFrame from the Matrix, putting the texts
 // back into encoded columns; `missing` is the matrix's missing map after the

@@ -282,7 +282,8 @@ void fill_new_storage(nanpunch::Matrix& matrix, std::size_t grain,
 
 // No Python code runs while the pool copies, so the source buffer stays put.
 // `matrix` is new storage whose pages have not been touched yet.
-void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix) {
+void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix, nanpunch::MissingMap* missing) {
+    if (missing != nullptr) *missing = nanpunch::MissingMap::empty(matrix.rows(), matrix.cols());
     // Nothing to copy; splitting the rows of a table without columns could
     // still make a huge number of empty chunks.
     if (matrix.size() == 0) return;
@@ -291,11 +292,24 @@ void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix) {
     const npy_intp s0 = PyArray_STRIDE(array, 0);
     const npy_intp s1 = PyArray_STRIDE(array, 1);
     double* out = matrix.data();
+    // Whole words of rows a chunk, so that the chunks note disjoint words.
+    constexpr std::size_t kRows = 64;
+    static_assert(kRows % kTile == 0);
     const std::size_t grain =
-        (std::max<std::size_t>(kCopyGrain / std::max<std::size_t>(cols, 1), 1) + kTile - 1) /
-        kTile * kTile;
+        (std::max<std::size_t>(kCopyGrain / std::max<std::size_t>(cols, 1), 1) + kRows - 1) /
+        kRows * kRows;
     fill_new_storage(matrix, grain, [&](std::size_t r0, std::size_t r1) {
-        copy_rows(base, s0, s1, cols, out, r0, r1);
+        if (missing == nullptr) {
+            copy_rows(base, s0, s1, cols, out, r0, r1);
+            return;
+        }
+        // A few words of rows at a time, noted right after they are copied.
+        constexpr std::size_t kStretch = 4 * kRows;
+        for (std::size_t r = r0; r < r1; r += kStretch) {
+            const std::size_t end = std::min(r1, r + kStretch);
+            copy_rows(base, s0, s1, cols, out, r, end);
+            missing->note_words(matrix, r / kRows, (end + kRows - 1) / kRows);
+        }
     });
 }
 

@@ -9,6 +9,7 @@
 #include "python/numpy_api.hpp"
 #include "python/py_ref.hpp"
 #include "utils/matrix.hpp"
+#include "utils/missing_map.hpp"
 
 namespace colcodec {
 
@@ -75,7 +76,10 @@ void write_tiles(nanpunch::Matrix& matrix, std::size_t begin, std::size_t end,
 
 // No Python code runs while the pool copies, so the source buffer stays put.
 // `matrix` is new storage whose pages have not been touched yet.
-void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix);
+// With `missing`, the missing cells are noted as each stretch of rows is
+// copied, while it is still in cache, and the map describes the matrix.
+void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix,
+                  nanpunch::MissingMap* missing = nullptr);
 
 // The source itself when it is exactly a NumPy array (no subclass, whose item
 // access could differ) of the expected shape; null otherwise.
