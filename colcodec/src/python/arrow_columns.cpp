@@ -265,13 +265,14 @@ private:
         std::uint64_t high = 0;
         bool operator==(const ShortKey&) const = default;
     };
-    // Two multiplies, the second's high half folded onto the low bits that
-    // pick the slot: a short text is looked up once per row.
+    // Each word mixed over the whole word, the high one before it meets the
+    // low one: the bytes that tell a table's short texts apart may sit in
+    // either word, and in any of their bytes (numbers written out, a common
+    // prefix, a counter at the end).
     struct ShortHash {
         std::size_t operator()(const ShortKey& key) const noexcept {
-            const std::uint64_t h =
-                (key.low ^ key.high * 0x9E3779B97F4A7C15u) * 0xBF58476D1CE4E5B9u;
-            return static_cast<std::size_t>(h ^ (h >> 32));
+            return static_cast<std::size_t>(
+                nanpunch::mix_bits(key.low ^ nanpunch::mix_bits(key.high)));
         }
     };
 
