@@ -111,8 +111,8 @@ CORE_TEST(test_items_together) {
         const std::size_t cols = 2 + pick.below(round % 3 == 0 ? 16 : 5);
         const bool guarded = round % 2 == 1;
         Matrix data = troubled_table(pick, rows, cols);
-        std::vector<std::size_t> guards(rows);
-        for (auto& g : guards) g = pick.below(cols);
+        std::vector<nanpunch::Guard> guards(rows);
+        for (auto& g : guards) g = static_cast<nanpunch::Guard>(pick.below(cols));
         Matrix alone_data = data;
         if (guarded)
             for (std::size_t r = 0; r < rows; ++r)

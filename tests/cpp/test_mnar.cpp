@@ -179,7 +179,7 @@ nanpunch::MissingMap map_of(const nanpunch::Matrix& m) {
 // One blob as first written: a hash set, and ring searches that visit every
 // cell of every ring in order.
 std::vector<nanpunch::Cell> literal_grow_blob(const nanpunch::Matrix& matrix,
-                                              const std::vector<std::size_t>& guards,
+                                              const std::vector<nanpunch::Guard>& guards,
                                               std::size_t centre_col, std::size_t centre_row,
                                               std::size_t size, std::uint64_t seed,
                                               double reject_below) {
@@ -285,6 +285,20 @@ CORE_TEST(test_counts_and_fix) {
         failed_first = e.message() == "cannot sample empty range";
     }
     check(failed_first, "fix without columns fails before listing the rows");
+
+    // A column number must fit a guard: wider tables are refused before any
+    // list of rows is made or any draw is taken.
+    const Rng before = rng;
+    bool refused = false;
+    try {
+        static_cast<void>(fix({std::size_t{1} << 60, kMostGuardedColumns + 1}, rng, values));
+    } catch (const ValueError& e) {
+        refused = e.message() == "MNAR takes tables of at most 4294967295 columns";
+    }
+    check(refused && rng.next_u64() == Rng(before).next_u64(),
+          "fix refuses more columns than a guard holds");
+    check(fix({3, kMostGuardedColumns}, rng, values).size() == 3,
+          "the most columns a guard holds are taken");
 }
 
 // Blocks found with the per-column missing-row structures are the blocks the
@@ -376,8 +390,8 @@ CORE_TEST(test_blobs_match_literal) {
             small ? std::vector<std::size_t>{0, 5, 40, 95} : std::vector<std::size_t>{0, 0, 5, 20};
         const std::size_t nan_percent = nan_percents[pick.below(nan_percents.size())];
         const Matrix data = random_table(pick, rows, cols, nan_percent);
-        std::vector<std::size_t> guards(rows);
-        for (auto& g : guards) g = pick.below(cols);
+        std::vector<nanpunch::Guard> guards(rows);
+        for (auto& g : guards) g = static_cast<nanpunch::Guard>(pick.below(cols));
         const std::size_t cells = rows * cols;
         // Blobs small next to the table use the hash set, large ones the bitmap.
         const std::vector<std::size_t> sizes =

@@ -37,19 +37,22 @@ std::size_t target_count(std::size_t rows, std::size_t cols, double rate) noexce
     return to_count(std::ceil(static_cast<double>(rows * cols) * rate));
 }
 
-std::vector<std::size_t> fix(const std::vector<std::size_t>& shape, Rng& rng, const Mode& mode) {
+std::vector<Guard> fix(const std::vector<std::size_t>& shape, Rng& rng, const Mode& mode) {
     if (shape.size() < 2) throw InternalFailure("fix() needs at least [rows, cols]");
     const std::size_t rows = shape[0];
     const std::size_t cols = shape[1];
+    if (cols > kMostGuardedColumns)
+        throw ValueError("MNAR takes tables of at most " + std::to_string(kMostGuardedColumns) +
+                         " columns");
     if (mode.is(Mode::Kind::BLOCK)) {
-        const auto column = static_cast<std::size_t>(rng.below(cols));
-        return std::vector<std::size_t>(rows, column);
+        const auto column = static_cast<Guard>(rng.below(cols));
+        return std::vector<Guard>(rows, column);
     }
     // Without columns the first draw fails; make it before the list of rows
     // is allocated, which can be far larger than the (empty) table.
     if (rows > 0 && cols == 0) static_cast<void>(rng.below(cols));
-    std::vector<std::size_t> guards(rows);
-    for (auto& g : guards) g = static_cast<std::size_t>(rng.below(cols));
+    std::vector<Guard> guards(rows);
+    for (auto& g : guards) g = static_cast<Guard>(rng.below(cols));
     return guards;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "guard.hpp"
 #include "mode.hpp"
 #include "rng.hpp"
 #include "total_order.hpp"
@@ -77,8 +78,9 @@ std::size_t target_count(std::size_t rows, std::size_t cols, double rate) noexce
 
 // Guard columns, one per row: a single draw shared by all rows in BLOCK mode,
 // one draw per row otherwise. Throws InternalFailure for a shape of fewer
-// than two entries and (through the draw) for a matrix without columns.
-std::vector<std::size_t> fix(const std::vector<std::size_t>& shape, Rng& rng, const Mode& mode);
+// than two entries and (through the draw) for a matrix without columns, and
+// ValueError for more columns than a Guard holds.
+std::vector<Guard> fix(const std::vector<std::size_t>& shape, Rng& rng, const Mode& mode);
 
 // Writes NaN into every listed cell in parallel and returns the list's length
 // (a repeated cell counts twice; its stores are atomic).

@@ -36,7 +36,7 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 // `row`, each for its nearest free column, until the row distance alone
 // reaches the best distance so far; free cells are found a bitmap word at a
 // time.
-std::optional<std::uint64_t> ring_search(const CellSet& set, const std::vector<std::size_t>& guards,
+std::optional<std::uint64_t> ring_search(const CellSet& set, const std::vector<Guard>& guards,
                                          std::size_t rows, std::size_t cols, std::size_t row,
                                          std::size_t col) {
     const std::size_t limit = cols - 1;
@@ -150,8 +150,7 @@ struct BlobGrowth {
 // Cells a drawn point cannot take (guard cells and missing cells), one bit
 // per cell in row-major order: the draws land all over a large table, and a
 // bit per cell stays in cache where the matrix and the guard list do not.
-std::vector<std::uint64_t> blocked_cells(const Matrix& matrix,
-                                         const std::vector<std::size_t>& guards) {
+std::vector<std::uint64_t> blocked_cells(const Matrix& matrix, const std::vector<Guard>& guards) {
     const std::size_t cols = matrix.cols();
     const std::uint64_t cells = static_cast<std::uint64_t>(matrix.rows()) * cols;
     std::vector<std::uint64_t> bits((cells + 63) / 64, 0);
@@ -233,7 +232,7 @@ std::size_t patience(std::size_t rows, std::size_t cols) {
 // Consumes the batch's points in order, as the growth loop draws them: a
 // rejected point is a fruitless draw, a new cell joins the set, a cell
 // already in the set starts a ring search.
-void consume(BlobGrowth& blob, const Matrix& matrix, const std::vector<std::size_t>& guards) {
+void consume(BlobGrowth& blob, const Matrix& matrix, const std::vector<Guard>& guards) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const std::size_t give_up = patience(rows, cols);
@@ -297,7 +296,7 @@ std::size_t batch_size(const BlobGrowth& blob) {
 // batches spread over the pool, then consumes each blob's batch, the blobs
 // in parallel.
 void grow_blobs(std::vector<BlobGrowth>& blobs, const Matrix& matrix,
-                const std::vector<std::size_t>& guards, const std::vector<std::uint64_t>& blocked) {
+                const std::vector<Guard>& guards, const std::vector<std::uint64_t>& blocked) {
     constexpr std::size_t kChunk = 2048;
     struct Chunk {
         std::size_t blob;
@@ -392,7 +391,7 @@ private:
 
 }  // namespace
 
-std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<std::size_t>& guards,
+std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<Guard>& guards,
                             std::size_t centre_col, std::size_t centre_row, std::size_t size,
                             std::uint64_t seed, double reject_below) {
     std::vector<BlobGrowth> blobs;
@@ -409,7 +408,7 @@ std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<std::size_t>
     return cells;
 }
 
-void MNAR::drop_blobs(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+void MNAR::drop_blobs(Matrix& matrix, const std::vector<Guard>& guards, std::size_t target,
                       const WarnSink& sink) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();

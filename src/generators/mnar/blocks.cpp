@@ -433,7 +433,7 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
     return ended({tries, attempts, blocks});
 }
 
-void MNAR::drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+void MNAR::drop_blocks(Matrix& matrix, const std::vector<Guard>& guards, std::size_t target,
                        const WarnSink& sink, MissingMap& missing) {
     // fix() draws one guard column for every row in BLOCK mode; the loop
     // runs only with a positive target, so there is at least one row.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "generators/common/guard.hpp"
 #include "utils/place_table.hpp"
 
 namespace nanpunch {
@@ -46,7 +47,7 @@ public:
     // left (every column in the set but the row's guard), so that ring
     // searches step over the solid middle of a large blob. The set must be
     // empty.
-    void track_rows(const std::vector<std::size_t>& guards) {
+    void track_rows(const std::vector<Guard>& guards) {
         if (!dense_) return;
         guards_ = &guards;
         row_cells_.assign(guards.size(), 0);
@@ -231,7 +232,7 @@ private:
     KeySet<BitsHash> sparse_;
     // Row tracking (dense sets, after track_rows): cells in the set per row,
     // and a bit per row that has none free.
-    const std::vector<std::size_t>* guards_ = nullptr;
+    const std::vector<Guard>* guards_ = nullptr;
     std::vector<std::uint32_t> row_cells_;
     std::vector<std::uint64_t> full_rows_;
 };

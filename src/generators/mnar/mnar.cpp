@@ -33,7 +33,7 @@ constexpr std::size_t kInlineCells = std::size_t{1} << 15;
 // Cells that value-driven and block removal may still take: not NaN and not
 // the row's guard cell. Counted over stretches of rows on the pool.
 std::vector<std::size_t> eligible_per_column(const Matrix& matrix,
-                                             const std::vector<std::size_t>& guards) {
+                                             const std::vector<Guard>& guards) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     // Stretches of about 2^16 cells; one task per thread takes the next one
@@ -72,8 +72,8 @@ std::vector<std::size_t> eligible_per_column(const Matrix& matrix,
 // the column's bits in row order and is overwritten with the keys.
 template <class Key, class Mark>
 void take_smallest(std::uint64_t* column, std::size_t rows, SmallestKeys& smallest,
-                   const std::vector<std::size_t>& guards, std::size_t c, std::size_t count,
-                   Key key, Mark& mark) {
+                   const std::vector<Guard>& guards, std::size_t c, std::size_t count, Key key,
+                   Mark& mark) {
     smallest.reset();
     std::size_t available = 0;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -97,7 +97,7 @@ void take_smallest(std::uint64_t* column, std::size_t rows, SmallestKeys& smalle
 // are resolved one after another on a sorted index.
 template <class Mark>
 void resolve_column(std::uint64_t* column, std::size_t rows, SmallestKeys& smallest,
-                    const std::vector<std::size_t>& guards, std::size_t c, const ItemPlan& plan,
+                    const std::vector<Guard>& guards, std::size_t c, const ItemPlan& plan,
                     std::size_t available, Mode::Kind kind, Mark mark) {
     if (plan.cells == 0) return;
     if (!plan.varies()) {
@@ -211,7 +211,7 @@ std::vector<ItemPlan> plan_columns(std::size_t cols, std::size_t target,
 // column blocks fill a cache line of each row, is read a block of adjacent
 // columns per task: each task takes the next block, copies it out, resolves
 // its columns and blanks their cells, with no wait between blocks.
-void resolve_by_blocks(Matrix& matrix, std::size_t width, const std::vector<std::size_t>& guards,
+void resolve_by_blocks(Matrix& matrix, std::size_t width, const std::vector<Guard>& guards,
                        const std::vector<ItemPlan>& plans,
                        const std::vector<std::size_t>& available, Mode::Kind kind) {
     const std::size_t rows = matrix.rows();
@@ -249,7 +249,7 @@ void resolve_by_blocks(Matrix& matrix, std::size_t width, const std::vector<std:
 // row (a column's cells depend on its own values only). A group holds at most
 // max_width columns.
 void resolve_by_groups(Matrix& matrix, const std::vector<std::size_t>& wanted,
-                       const std::vector<std::size_t>& guards, const std::vector<ItemPlan>& plans,
+                       const std::vector<Guard>& guards, const std::vector<ItemPlan>& plans,
                        const std::vector<std::size_t>& available, Mode::Kind kind,
                        std::size_t max_width) {
     const std::size_t rows = matrix.rows();
@@ -321,7 +321,7 @@ std::string MNAR::repr() const {
     return {};
 }
 
-std::optional<Cell> select_mnar_cell(const Matrix& matrix, const std::vector<std::size_t>& guards,
+std::optional<Cell> select_mnar_cell(const Matrix& matrix, const std::vector<Guard>& guards,
                                      std::size_t column, double sample, Comparison compare) {
     if (std::isnan(sample)) throw InternalFailure("Sample is nan");
     const auto row = select_row(
@@ -350,7 +350,7 @@ void MNAR::drop_with(Matrix& matrix, double missing_rate, const WarnSink& sink, 
     const double rate = check_rate(missing_rate, max_missing_per_column, cols, sink);
     const std::size_t target = target_count(rows, cols, rate);
     // The guard columns are drawn on every call, also when nothing is removed.
-    const std::vector<std::size_t> guards = fix({rows, cols}, rng, mode);
+    const std::vector<Guard> guards = fix({rows, cols}, rng, mode);
     if (target == 0) {
         if (missing != nullptr) *missing = std::move(before);
         return;
@@ -371,7 +371,7 @@ void MNAR::drop_with(Matrix& matrix, double missing_rate, const WarnSink& sink, 
     }
 }
 
-void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+void MNAR::drop_values(Matrix& matrix, const std::vector<Guard>& guards, std::size_t target,
                        const WarnSink& sink, Resolver resolver) {
     const std::size_t cols = matrix.cols();
     const bool gm = mode.is(Mode::Kind::GM);
@@ -431,8 +431,8 @@ void MNAR::drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, s
                           copies_that_fit(kSortedRowBytes * rows, varying.size()));
 }
 
-void MNAR::drop_values_literal(Matrix& matrix, const std::vector<std::size_t>& guards,
-                               std::size_t target, const std::vector<Gauss>& distribution,
+void MNAR::drop_values_literal(Matrix& matrix, const std::vector<Guard>& guards, std::size_t target,
+                               const std::vector<Gauss>& distribution,
                                std::vector<std::size_t> eligible, const WarnSink& sink) {
     const std::size_t cols = matrix.cols();
     const bool gm = mode.is(Mode::Kind::GM);

@@ -47,16 +47,16 @@ private:
     enum class Resolver : std::uint8_t { planned, scan };
     void drop_with(Matrix& matrix, double missing_rate, const WarnSink& sink, Resolver resolver,
                    MissingMap* missing);
-    void drop_values(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+    void drop_values(Matrix& matrix, const std::vector<Guard>& guards, std::size_t target,
                      const WarnSink& sink, Resolver resolver);
     // The passes one at a time, every item column scanned literally: the
     // reference the planned passes are tested against.
-    void drop_values_literal(Matrix& matrix, const std::vector<std::size_t>& guards,
-                             std::size_t target, const std::vector<Gauss>& distribution,
+    void drop_values_literal(Matrix& matrix, const std::vector<Guard>& guards, std::size_t target,
+                             const std::vector<Gauss>& distribution,
                              std::vector<std::size_t> eligible, const WarnSink& sink);
-    void drop_blocks(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+    void drop_blocks(Matrix& matrix, const std::vector<Guard>& guards, std::size_t target,
                      const WarnSink& sink, MissingMap& missing);
-    void drop_blobs(Matrix& matrix, const std::vector<std::size_t>& guards, std::size_t target,
+    void drop_blobs(Matrix& matrix, const std::vector<Guard>& guards, std::size_t target,
                     const WarnSink& sink);
 };
 
@@ -64,7 +64,7 @@ private:
 // cell is not NaN and whose guard column is not `column`, the one the
 // selection rule picks by the column's own values. Throws InternalFailure
 // "Sample is nan" for a NaN sample.
-std::optional<Cell> select_mnar_cell(const Matrix& matrix, const std::vector<std::size_t>& guards,
+std::optional<Cell> select_mnar_cell(const Matrix& matrix, const std::vector<Guard>& guards,
                                      std::size_t column, double sample, Comparison compare);
 
 // Counts of the block pattern loop of one call, for benchmarks: tries (sets
@@ -93,7 +93,7 @@ BlockCounts drop_blocks(Matrix& matrix, std::size_t guard, std::size_t target,
 // draws stop finding new cells (the blob's reachable cells are exhausted).
 // `reject_below` is the bound under which a point's u1 or v1 is redrawn;
 // only tests raise it, to make rejections frequent.
-std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<std::size_t>& guards,
+std::vector<Cell> grow_blob(const Matrix& matrix, const std::vector<Guard>& guards,
                             std::size_t centre_col, std::size_t centre_row, std::size_t size,
                             std::uint64_t seed, double reject_below = kRejectBelow);
 

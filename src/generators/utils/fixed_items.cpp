@@ -43,7 +43,7 @@ struct Cells {
 
     const double* data;
     std::size_t cols;
-    const std::size_t* guards;
+    const Guard* guards;
     std::array<std::size_t, kGroup> target{};
     std::array<std::size_t, kGroup> driver{};
     std::array<double, kGroup> sample{};
@@ -59,7 +59,7 @@ struct Cells {
 // loops over every cell hold no branch on either.
 template <Mode::Kind K, bool kGuarded>
 void take_together(const Matrix& matrix, const std::vector<const ItemPlan*>& items,
-                   std::uint64_t* const* taken, const std::size_t* guards) {
+                   std::uint64_t* const* taken, const Guard* guards) {
     const std::size_t rows = matrix.rows();
     const std::size_t n = items.size();
     Cells<K, kGuarded> shared{matrix.data(), matrix.cols(), guards};
@@ -166,7 +166,7 @@ void take_together(const Matrix& matrix, const std::vector<const ItemPlan*>& ite
 
 void take_fixed_items(const Matrix& matrix, Mode::Kind kind,
                       const std::vector<const ItemPlan*>& items, std::uint64_t* const* taken,
-                      const std::size_t* guards) {
+                      const Guard* guards) {
     // Groups of even size, so that no pass over the rows serves only a few.
     const std::size_t groups = (items.size() + kGroup - 1) / kGroup;
     const std::size_t size = groups == 0 ? 0 : (items.size() + groups - 1) / groups;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "generators/common/guard.hpp"
 #include "generators/common/item_plan.hpp"
 #include "generators/common/mode.hpp"
 #include "utils/matrix.hpp"
@@ -25,6 +26,6 @@ namespace nanpunch {
 // has eligible. Rows must fit 32 bits.
 void take_fixed_items(const Matrix& matrix, Mode::Kind kind,
                       const std::vector<const ItemPlan*>& items, std::uint64_t* const* taken,
-                      const std::size_t* guards = nullptr);
+                      const Guard* guards = nullptr);
 
 }  // namespace nanpunch
