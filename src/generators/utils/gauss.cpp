@@ -193,8 +193,11 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
         // read it all again.
         std::array<std::size_t, kMostWidth> column{};
         std::array<std::uint32_t*, kMostWidth> counts{};
+        // A key is collected when top - from[j] <= span[j] (unsigned): the
+        // buckets from[j] to from[j] + span[j], or none when from[j] is the
+        // largest count.
         std::array<std::size_t, kMostWidth> from{};
-        std::array<std::size_t, kMostWidth> to{};
+        std::array<std::size_t, kMostWidth> span{};
         std::array<std::uint64_t, kMostWidth> low{};
         std::array<std::uint64_t, kMostWidth> high{};
         std::array<RangeBuckets, kMostWidth> bucket{};
@@ -202,22 +205,38 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
             column[j] = columns[j];
             bucket[j] = buckets[j];
             counts[j] = histograms[t].data() + j * kRangeBuckets;
-            from[j] = guess.first[j];
-            to[j] = guess.last[j];
+            const bool wanted = guess.first[j] <= guess.last[j];
+            from[j] = wanted ? guess.first[j] : ~std::size_t{0};
+            span[j] = wanted ? guess.last[j] - guess.first[j] : 0;
             low[j] = lows[t][j];
             high[j] = highs[t][j];
         }
         std::vector<std::vector<std::uint64_t>>& collected = parts[t];
         const double* data = matrix.data();
-        for (std::size_t r = r0; r < r1; ++r) {
-            const double* row = data + r * cols;
+        // Every key is written to its column's buffer and kept there only
+        // when its bucket is wanted, without a branch; a row adds at most one
+        // key to each buffer, which is emptied every kRun rows.
+        constexpr std::size_t kRun = 128;
+        std::array<std::array<std::uint64_t, kRun>, kMostWidth> buffer;
+        std::array<std::size_t, kMostWidth> held{};
+        for (std::size_t run = r0; run < r1; run += kRun) {
+            const std::size_t end = std::min(r1, run + kRun);
+            for (std::size_t r = run; r < end; ++r) {
+                const double* row = data + r * cols;
+                for (std::size_t j = 0; j < width; ++j) {
+                    const std::uint64_t x = total_order_key(row[column[j]]);
+                    const std::size_t top = bucket[j](x);
+                    ++counts[j][top];
+                    low[j] = std::min(low[j], x);
+                    high[j] = std::max(high[j], x);
+                    buffer[j][held[j]] = x;
+                    held[j] += static_cast<std::size_t>(top - from[j] <= span[j]);
+                }
+            }
             for (std::size_t j = 0; j < width; ++j) {
-                const std::uint64_t x = total_order_key(row[column[j]]);
-                const std::size_t top = bucket[j](x);
-                ++counts[j][top];
-                low[j] = std::min(low[j], x);
-                high[j] = std::max(high[j], x);
-                if (top >= from[j] && top <= to[j]) collected[j].push_back(x);
+                collected[j].insert(collected[j].end(), buffer[j].begin(),
+                                    buffer[j].begin() + static_cast<std::ptrdiff_t>(held[j]));
+                held[j] = 0;
             }
         }
         std::copy_n(low.begin(), width, lows[t].begin());
