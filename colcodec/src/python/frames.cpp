@@ -202,7 +202,8 @@ void write_whole_rows(const std::vector<NumberColumn>& native, const std::vector
     std::vector<const CodeColumn*> code_of(cols, nullptr);
     for (const NumberColumn& from : native) number_of[from.column] = &from;
     for (const CodeColumn& from : codes) code_of[from.column] = &from;
-    missing.columns.assign(cols, std::vector<std::uint64_t>((rows + 63) / 64, 0));
+    missing = nanpunch::MissingMap::empty(rows, cols);
+    missing.known = false;  // until every row is written
     std::vector<std::uint64_t*> words(cols);
     for (std::size_t c = 0; c < cols; ++c) words[c] = missing.columns[c].data();
     const ColumnValues values = [&](std::size_t c, std::size_t r0, std::size_t r1,
