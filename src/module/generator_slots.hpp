@@ -10,7 +10,6 @@
 #include "binding.hpp"
 #include "colcodec/src/python/convert.hpp"
 #include "error_translation.hpp"
-#include "generators/common/mode.hpp"
 #include "gil.hpp"
 #include "instance.hpp"
 #include "utils/checkpoint.hpp"
@@ -62,9 +61,8 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs, PyTypeObje
             const CheckpointScope checkpoints(on_main_thread() ? check_signals : nullptr);
             const auto encoding = inst->value.mode.reads_values() ? colcodec::Encoding::Label
                                                                   : colcodec::Encoding::Missingness;
-            // BLOCK starts from the map of the missing cells.
-            const bool note_missing = inst->value.mode.is(Mode::Kind::BLOCK);
-            auto converted = colcodec::pyany_to_vec(bound[0].get(), encoding, note_missing);
+            auto converted = colcodec::pyany_to_vec(bound[0].get(), encoding,
+                                                    inst->value.mode.reads_missing_map());
             drop_unlocked(inst->value, converted.matrix, rate, converted.missing);
             return colcodec::arr_to_out(converted.matrix, std::move(converted.out),
                                         std::move(converted.encoding_info), converted.missing)

@@ -153,25 +153,12 @@ double element(const NumberColumn& from, std::size_t r) {
     return static_cast<double>(value);
 }
 
-void convert_rows(const NumberColumn& from, double* out, std::size_t cols, std::size_t r0,
-                  std::size_t r1) {
-    with_element_type(from.type, [&](auto zero) {
-        using T = decltype(zero);
-        for (std::size_t r = r0; r < r1; ++r) out[r * cols + from.column] = element<T>(from, r);
-    });
-}
-
 // A text column's codes: row r holds codes[entry[r]].
 struct CodeColumn {
     std::size_t column;
     const double* codes;
     const std::size_t* entry;
 };
-
-void write_codes(const CodeColumn& from, double* out, std::size_t cols, std::size_t r0,
-                 std::size_t r1) {
-    for (std::size_t r = r0; r < r1; ++r) out[r * cols + from.column] = from.codes[from.entry[r]];
-}
 
 // Rows [r0, r1) of a numeric column as doubles: a float64 column with
 // contiguous values in place, any other converted into `scratch`.
@@ -238,12 +225,20 @@ void write_some_columns(std::vector<FrameColumn>& columns, const std::vector<Num
     // rows of the matrix stay in cache while its columns fill in.
     double* out = matrix.data();
     const std::size_t grain = std::max<std::size_t>(kCopyGrain / std::max<std::size_t>(cols, 1), 1);
+    constexpr std::size_t kTileRows = kTile * 32;
     const std::function<void(std::size_t, std::size_t)> write = [&](std::size_t r0,
                                                                     std::size_t r1) {
-        for (std::size_t tile = r0; tile < r1; tile += kTile * 32) {
-            const std::size_t end = std::min(r1, tile + kTile * 32);
-            for (const NumberColumn& from : native) convert_rows(from, out, cols, tile, end);
-            for (const CodeColumn& from : codes) write_codes(from, out, cols, tile, end);
+        std::vector<double> scratch(kTileRows);
+        const auto put = [&](std::size_t c, const double* values, std::size_t tile,
+                             std::size_t end) {
+            for (std::size_t r = tile; r < end; ++r) out[r * cols + c] = values[r - tile];
+        };
+        for (std::size_t tile = r0; tile < r1; tile += kTileRows) {
+            const std::size_t end = std::min(r1, tile + kTileRows);
+            for (const NumberColumn& from : native)
+                put(from.column, number_values(from, tile, end, scratch.data()), tile, end);
+            for (const CodeColumn& from : codes)
+                put(from.column, code_values(from, tile, end, scratch.data()), tile, end);
         }
     };
     if (fresh) {

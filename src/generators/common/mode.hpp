@@ -43,6 +43,9 @@ struct Mode {
     // Whether the mode chooses cells by their values. BLOCK and BLOB look
     // only at which cells are missing.
     [[nodiscard]] bool reads_values() const noexcept;
+    // Whether the generator starts from the map of the missing cells (BLOCK),
+    // which a conversion can note on its way instead of a sweep afterwards.
+    [[nodiscard]] bool reads_missing_map() const noexcept { return kind == Kind::BLOCK; }
 };
 
 // "GM", "MAX", "MIN", "BLOCK" or "BLOB".

@@ -145,6 +145,68 @@ double select_quantile(const std::vector<std::vector<std::vector<std::uint64_t>>
     return quantile;
 }
 
+// Rows [r0, r1) of the columns counted into one task's histogram (width
+// columns of kRangeBuckets), lowest and highest keys, and the keys of each
+// column's guessed buckets collected.
+void count_stretch(const Matrix& matrix, const std::size_t* columns, std::size_t width,
+                   const Guess& guess, std::size_t r0, std::size_t r1, std::uint32_t* histogram,
+                   std::vector<std::uint64_t>& lows, std::vector<std::uint64_t>& highs,
+                   std::vector<std::vector<std::uint64_t>>& collected) {
+    const std::size_t cols = matrix.cols();
+    // Everything the loop reads is copied into locals whose address never
+    // escapes, so that storing a collected key does not make the compiler
+    // read it all again.
+    std::array<std::size_t, kMostWidth> column{};
+    std::array<std::uint32_t*, kMostWidth> counts{};
+    // A key is collected when top - from[j] <= span[j] (unsigned): the
+    // buckets from[j] to from[j] + span[j], or none when from[j] is the
+    // largest count.
+    std::array<std::size_t, kMostWidth> from{};
+    std::array<std::size_t, kMostWidth> span{};
+    std::array<std::uint64_t, kMostWidth> low{};
+    std::array<std::uint64_t, kMostWidth> high{};
+    std::array<RangeBuckets, kMostWidth> bucket{};
+    for (std::size_t j = 0; j < width; ++j) {
+        column[j] = columns[j];
+        bucket[j] = guess.buckets[j];
+        counts[j] = histogram + j * kRangeBuckets;
+        const bool wanted = guess.first[j] <= guess.last[j];
+        from[j] = wanted ? guess.first[j] : ~std::size_t{0};
+        span[j] = wanted ? guess.last[j] - guess.first[j] : 0;
+        low[j] = lows[j];
+        high[j] = highs[j];
+    }
+    const double* data = matrix.data();
+    // Every key is written to its column's buffer and kept there only
+    // when its bucket is wanted, without a branch; a row adds at most one
+    // key to each buffer, which is emptied every kRun rows.
+    constexpr std::size_t kRun = 128;
+    std::array<std::array<std::uint64_t, kRun>, kMostWidth> buffer;
+    std::array<std::size_t, kMostWidth> held{};
+    for (std::size_t run = r0; run < r1; run += kRun) {
+        const std::size_t end = std::min(r1, run + kRun);
+        for (std::size_t r = run; r < end; ++r) {
+            const double* row = data + r * cols;
+            for (std::size_t j = 0; j < width; ++j) {
+                const std::uint64_t x = total_order_key(row[column[j]]);
+                const std::size_t top = bucket[j](x);
+                ++counts[j][top];
+                low[j] = std::min(low[j], x);
+                high[j] = std::max(high[j], x);
+                buffer[j][held[j]] = x;
+                held[j] += static_cast<std::size_t>(top - from[j] <= span[j]);
+            }
+        }
+        for (std::size_t j = 0; j < width; ++j) {
+            collected[j].insert(collected[j].end(), buffer[j].begin(),
+                                buffer[j].begin() + static_cast<std::ptrdiff_t>(held[j]));
+            held[j] = 0;
+        }
+    }
+    std::copy_n(low.begin(), width, lows.begin());
+    std::copy_n(high.begin(), width, highs.begin());
+}
+
 // Stretches of rows are shared out among tasks: every task counts its
 // stretches into a histogram of its own, the histograms are added up, and
 // the keys of the buckets needed are collected the same way. Which task
@@ -188,59 +250,8 @@ void transform_rows(const Matrix& matrix, const std::size_t* columns, std::size_
         highs[t].assign(width, 0);
     }
     for_stretches([&](std::size_t t, std::size_t r0, std::size_t r1) {
-        // Everything the loop reads is copied into locals whose address never
-        // escapes, so that storing a collected key does not make the compiler
-        // read it all again.
-        std::array<std::size_t, kMostWidth> column{};
-        std::array<std::uint32_t*, kMostWidth> counts{};
-        // A key is collected when top - from[j] <= span[j] (unsigned): the
-        // buckets from[j] to from[j] + span[j], or none when from[j] is the
-        // largest count.
-        std::array<std::size_t, kMostWidth> from{};
-        std::array<std::size_t, kMostWidth> span{};
-        std::array<std::uint64_t, kMostWidth> low{};
-        std::array<std::uint64_t, kMostWidth> high{};
-        std::array<RangeBuckets, kMostWidth> bucket{};
-        for (std::size_t j = 0; j < width; ++j) {
-            column[j] = columns[j];
-            bucket[j] = buckets[j];
-            counts[j] = histograms[t].data() + j * kRangeBuckets;
-            const bool wanted = guess.first[j] <= guess.last[j];
-            from[j] = wanted ? guess.first[j] : ~std::size_t{0};
-            span[j] = wanted ? guess.last[j] - guess.first[j] : 0;
-            low[j] = lows[t][j];
-            high[j] = highs[t][j];
-        }
-        std::vector<std::vector<std::uint64_t>>& collected = parts[t];
-        const double* data = matrix.data();
-        // Every key is written to its column's buffer and kept there only
-        // when its bucket is wanted, without a branch; a row adds at most one
-        // key to each buffer, which is emptied every kRun rows.
-        constexpr std::size_t kRun = 128;
-        std::array<std::array<std::uint64_t, kRun>, kMostWidth> buffer;
-        std::array<std::size_t, kMostWidth> held{};
-        for (std::size_t run = r0; run < r1; run += kRun) {
-            const std::size_t end = std::min(r1, run + kRun);
-            for (std::size_t r = run; r < end; ++r) {
-                const double* row = data + r * cols;
-                for (std::size_t j = 0; j < width; ++j) {
-                    const std::uint64_t x = total_order_key(row[column[j]]);
-                    const std::size_t top = bucket[j](x);
-                    ++counts[j][top];
-                    low[j] = std::min(low[j], x);
-                    high[j] = std::max(high[j], x);
-                    buffer[j][held[j]] = x;
-                    held[j] += static_cast<std::size_t>(top - from[j] <= span[j]);
-                }
-            }
-            for (std::size_t j = 0; j < width; ++j) {
-                collected[j].insert(collected[j].end(), buffer[j].begin(),
-                                    buffer[j].begin() + static_cast<std::ptrdiff_t>(held[j]));
-                held[j] = 0;
-            }
-        }
-        std::copy_n(low.begin(), width, lows[t].begin());
-        std::copy_n(high.begin(), width, highs[t].begin());
+        count_stretch(matrix, columns, width, guess, r0, r1, histograms[t].data(), lows[t],
+                      highs[t], parts[t]);
     });
     merge_counts(histograms, lows, highs, width);
     const std::vector<std::uint32_t>& histogram = histograms[0];
