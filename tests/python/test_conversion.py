@@ -5,6 +5,7 @@ rebuilt data. MAX mode keeps the Gaussian step out of the way.
 """
 
 import math
+import os
 import pickle
 import subprocess
 import sys
@@ -669,3 +670,53 @@ def test_cells_freed_by_signal_handlers_are_never_read(storage, how):
     )
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["0"]
+
+
+# A signal handler resizes the float64 array, which frees its buffer, while
+# the call copies it. The rate's __float__ arms the handler, so that it acts
+# only from the call's own C code: the buffer must stay put while it is read
+# (the handler's resize is then refused), or the handler run after the copy.
+RESIZED_BUFFER = textwrap.dedent(
+    """
+    import signal, sys
+    import numpy as np
+    import nanpunch
+
+    data = np.random.default_rng(0).normal(size=(3_000_000, 10))
+    calling = sys._getframe()
+    armed = []
+
+    class Rate:
+        def __float__(self):
+            armed.append(True)
+            return 0.0001
+
+    def handler(signum, frame):
+        if armed and frame is calling and data.shape != (1, 1):
+            data.resize((1, 1), refcheck=False)
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        out = nanpunch.MNAR(mode="BLOCK", random_seed=1)(data, Rate())
+    except ValueError as error:
+        outcome = "refused" if "resize" in str(error) else repr(error)
+    else:
+        outcome = "copied" if out.shape == (3_000_000, 10) else repr(out.shape)
+    signal.setitimer(signal.ITIMER_REAL, 0, 0)
+    print(outcome)
+    """
+)
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_buffer_resized_by_a_signal_handler_is_never_read(threads):
+    done = subprocess.run(
+        [sys.executable, "-c", RESIZED_BUFFER],
+        env={**os.environ, "NANPUNCH_NUM_THREADS": threads},
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split()[0] in ("refused", "copied")

@@ -280,13 +280,17 @@ void fill_new_storage(nanpunch::Matrix& matrix, std::size_t grain,
     });
 }
 
-// No Python code runs while the pool copies, so the source buffer stays put.
+// The calling thread's checkpoints run signal handlers while the pool copies,
+// and other threads may run while one does: Python code there could resize
+// the array, which frees its buffer. NumPy refuses to resize an array that
+// has a weak reference, so one is held while the buffer is read.
 // `matrix` is new storage whose pages have not been touched yet.
 void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix, nanpunch::MissingMap* missing) {
     if (missing != nullptr) *missing = nanpunch::MissingMap::empty(matrix.rows(), matrix.cols());
     // Nothing to copy; splitting the rows of a table without columns could
     // still make a huge number of empty chunks.
     if (matrix.size() == 0) return;
+    const py::Ref pinned = py::check(PyWeakref_NewRef(reinterpret_cast<PyObject*>(array), nullptr));
     const std::size_t cols = matrix.cols();
     const char* base = static_cast<const char*>(PyArray_DATA(array));
     const npy_intp s0 = PyArray_STRIDE(array, 0);

@@ -74,8 +74,9 @@ using ColumnValues = std::function<const double*(std::size_t, std::size_t, std::
 void write_tiles(nanpunch::Matrix& matrix, std::size_t begin, std::size_t end,
                  const std::vector<std::uint64_t*>& missing, const ColumnValues& values);
 
-// No Python code runs while the pool copies, so the source buffer stays put.
-// `matrix` is new storage whose pages have not been touched yet.
+// The array cannot be resized while it is copied (signal handlers run at the
+// copy's checkpoints), so its buffer stays put. `matrix` is new storage
+// whose pages have not been touched yet.
 // With `missing`, the missing cells are noted as each stretch of rows is
 // copied, while it is still in cache, and the map describes the matrix.
 void copy_float64(PyArrayObject* array, nanpunch::Matrix& matrix,
