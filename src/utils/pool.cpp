@@ -14,8 +14,10 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nanpunch::pool {
@@ -25,6 +27,10 @@ thread_local bool in_task = false;
 
 // Thrown by a worker's checkpoint once the step it works for is ending.
 struct Stopped {};
+
+// A step whose workers were lost in a fork (see Pool::lose_workers).
+constexpr const char* kLostStep =
+    "a parallel step lost its worker threads: the process was forked while they ran it";
 
 std::size_t processors_available() {
     cpu_set_t set;
@@ -75,6 +81,7 @@ public:
     bool try_run(std::size_t chunks, const std::function<void(std::size_t)>& chunk) {
         const std::unique_lock job(job_, std::try_to_lock);
         if (!job.owns_lock()) return false;
+        const Stepping stepping(this);
         {
             std::lock_guard lock(mutex_);
             chunk_ = &chunk;
@@ -101,7 +108,7 @@ public:
             check();
         }
         std::unique_lock lock(mutex_);
-        while (active_ != 0) {
+        while (active_ != 0 && !lost_) {
             if (done_.wait_for(lock, kCheckpointInterval) == std::cv_status::timeout && !stop) {
                 lock.unlock();
                 check();
@@ -109,8 +116,15 @@ public:
             }
         }
         chunk_ = nullptr;
+        if (lost_) throw std::runtime_error(kLostStep);
         if (stop) std::rethrow_exception(stop);
         return true;
+    }
+
+    // In a forked child: the pool whose step the forking thread was running
+    // loses its workers.
+    static void lose_workers_of_step() noexcept {
+        if (stepping_ != nullptr) stepping_->lose_workers();
     }
 
     // Chunks not yet started are not run. Chunks start in index order, so
@@ -126,12 +140,44 @@ public:
     }
 
 private:
+    // In a forked child, on the thread that forked: Python code it ran at a
+    // checkpoint of this pool's step forked the process. The workers are not
+    // in the child, and neither are the chunks they were running, so the
+    // step cannot be completed: it ends with an error instead of waiting for
+    // them, and the calling thread's task (which may be waiting for one of
+    // their chunks) ends at its next checkpoint. The locks they may have held
+    // are made anew.
+    void lose_workers() noexcept {
+        new (&mutex_) std::mutex;
+        new (&wake_) std::condition_variable;
+        new (&done_) std::condition_variable;
+        if (active_ == 0) return;
+        lost_ = true;
+        end_early();
+        detail::checkpoint_state.hook = [] { throw std::runtime_error(kLostStep); };
+        detail::checkpoint_state.seen = detail::checkpoint_clock.load() - 1;
+    }
+
+    // The pool whose step the calling thread runs, while it does.
+    static thread_local Pool* stepping_;
+
     void run_task(std::size_t i) {
         in_task = true;
         detail::checkpoint_state.tripped = false;
         (*chunk_)(i);
         in_task = false;
     }
+
+    class Stepping {
+    public:
+        explicit Stepping(Pool* pool) noexcept : previous_(std::exchange(stepping_, pool)) {}
+        ~Stepping() { stepping_ = previous_; }
+        Stepping(const Stepping&) = delete;
+        Stepping& operator=(const Stepping&) = delete;
+
+    private:
+        Pool* previous_;
+    };
 
     static void worker_hook() {
         if (worker_of->ending_.load(std::memory_order_relaxed)) throw Stopped{};
@@ -179,11 +225,13 @@ private:
     std::atomic<bool> ending_{false};
     std::size_t active_ = 0;
     std::size_t generation_ = 0;
+    bool lost_ = false;  // set in a forked child only
 
     static thread_local Pool* worker_of;
 };
 
 thread_local Pool* Pool::worker_of = nullptr;
+thread_local Pool* Pool::stepping_ = nullptr;
 
 Pool* shared_pool = nullptr;
 std::mutex pool_mutex;
@@ -191,6 +239,7 @@ std::mutex pool_mutex;
 void forget_pool_in_child() {
     // The child has only the forking thread: the old pool's workers are gone
     // and its locks may be held, so abandon it and build a new one lazily.
+    Pool::lose_workers_of_step();
     shared_pool = nullptr;
     new (&pool_mutex) std::mutex;
 }

@@ -45,6 +45,72 @@ def test_pool_keeps_working_in_a_forked_child(run_with_threads):
     assert run_with_threads(FORK_RUN, "2").strip() == "same"
 
 
+# A signal handler forks while the calling thread takes part in a parallel
+# step (the rate's __float__ arms it, so that it forks from the call's own
+# checkpoints): the workers running the step's chunks are not in the child.
+# The child's call must end there, having finished its work or with an error
+# for the lost step, never wait for them; the generator stays usable.
+FORK_IN_STEP = textwrap.dedent(
+    """
+    import os, select, signal, sys, warnings
+    import numpy as np
+    import nanpunch
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
+    data = np.random.default_rng(0).normal(size=(400_000, 32))
+    small = np.random.default_rng(1).normal(size=(30, 4))
+    make = lambda: nanpunch.{make}
+    calling = sys._getframe()
+    armed, forked = [], []
+    read, write = os.pipe()
+
+    class Rate:
+        def __float__(self):
+            armed.append(True)
+            return 0.3
+
+    def handler(signum, frame):
+        if armed and not forked and frame is calling:
+            signal.setitimer(signal.ITIMER_REAL, 0, 0)
+            forked.append(os.fork())
+
+    signal.signal(signal.SIGALRM, handler)
+    generator = make()
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        generator(data, Rate())
+        outcome = "finished"
+    except nanpunch.InternalError as error:
+        outcome = "lost" if "lost" in str(error) else repr(error)
+    signal.setitimer(signal.ITIMER_REAL, 0, 0)
+    if forked == [0]:
+        usable = generator(small, 0.3).shape == small.shape
+        os.write(write, f"{{outcome}} {{usable}}".encode())
+        os._exit(0)
+    ready, _, _ = select.select([read], [], [], 60)
+    print(os.read(read, 200).decode() if ready else "hung", outcome)
+    if forked:
+        if not ready:
+            os.kill(forked[0], signal.SIGKILL)
+        os.waitpid(forked[0], 0)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "make",
+    ["MNAR(variance=0.3, random_seed=1)", "MNAR(mode='blob', random_seed=1)"],
+    ids=["MNAR-GM", "blob"],
+)
+def test_fork_inside_a_parallel_step_does_not_hang_the_child(run_with_threads, make):
+    child_outcome, child_usable, parent_outcome = run_with_threads(
+        FORK_IN_STEP.format(make=make), "4"
+    ).split()
+    assert child_outcome in ("finished", "lost")
+    assert child_usable == "True"
+    assert parent_outcome == "finished"
+
+
 # The system refuses a thread: the pool keeps the workers it could start and
 # the call gives the seeded result, neither hanging nor failing.
 THREAD_LIMITED = textwrap.dedent(
