@@ -35,8 +35,9 @@ void add_note_once(PyObject* error, const std::string& note) {
     if (const py::Ref notes = py::Ref::steal(PyObject_GetAttrString(error, "__notes__"))) {
         const Py_ssize_t n = PyList_Check(notes.get()) ? PyList_GET_SIZE(notes.get()) : 0;
         if (n > 0) {
-            const int same =
-                PyObject_RichCompareBool(PyList_GET_ITEM(notes.get(), n - 1), text.get(), Py_EQ);
+            // Held: comparing runs the note's __eq__, which may empty the list.
+            const py::Ref last = py::Ref::borrow(PyList_GET_ITEM(notes.get(), n - 1));
+            const int same = PyObject_RichCompareBool(last.get(), text.get(), Py_EQ);
             if (same != 0) {
                 PyErr_Clear();
                 return;

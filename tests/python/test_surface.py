@@ -7,6 +7,7 @@ import gc
 import importlib.metadata
 import importlib.util
 import inspect
+import os
 import subprocess
 import sys
 import warnings
@@ -367,6 +368,44 @@ def test_an_exception_raised_again_gets_the_note_once():
         with pytest.raises(ValueError) as excinfo:
             MAR(mean=Stubborn())
     assert excinfo.value.__notes__ == ["while processing 'mean'"]
+
+
+# The note is compared with the exception's last note, whose __eq__ empties
+# the notes (which frees it) and gives NotImplemented, so that the comparison
+# goes on to the reflected one with that note: it must be held meanwhile.
+# CPython's debug allocator fills freed memory, so a read of it crashes.
+VANISHING_NOTE = """
+import numpy as np, nanpunch
+
+class Vanishing:
+    def __eq__(self, other):
+        error.__notes__.clear()
+        return NotImplemented
+
+class Rate:
+    def __float__(self):
+        error.__notes__ = [Vanishing()]
+        raise error
+
+error = ValueError("no float here")
+try:
+    nanpunch.MNAR()(np.ones((4, 4)), Rate())
+except ValueError as raised:
+    print(raised.__notes__)
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="exception notes came with 3.11")
+def test_the_last_note_is_held_while_it_is_compared():
+    done = subprocess.run(
+        [sys.executable, "-c", VANISHING_NOTE],
+        env={**os.environ, "PYTHONMALLOC": "debug"},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "[\"while processing 'missing_rate'\"]"
 
 
 SUB_INTERPRETER = """
