@@ -24,6 +24,24 @@ void append_code_point(std::string& out, Py_UCS4 cp) {
     }
 }
 
+bool is_surrogate(Py_UCS4 cp) {
+    return cp >= 0xD800 && cp <= 0xDFFF;
+}
+
+// Whether a str holds a lone surrogate; one-byte strs cannot.
+bool holds_surrogate(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    py::check_status(PyUnicode_READY(text));
+#endif
+    const int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (is_surrogate(PyUnicode_READ(kind, data, i))) return true;
+    return false;
+}
+
 // A surrogate written out as its three would-be UTF-8 bytes is three
 // malformed units, each replaced on its own: hence three U+FFFD.
 std::string lossy_utf8(PyObject* text) {
@@ -38,7 +56,7 @@ std::string lossy_utf8(PyObject* text) {
     out.reserve(static_cast<std::size_t>(length) * 3);
     for (Py_ssize_t i = 0; i < length; ++i) {
         const Py_UCS4 cp = PyUnicode_READ(kind, data, i);
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
+        if (is_surrogate(cp)) {
             for (int k = 0; k < 3; ++k) out += kReplacement;
         } else {
             append_code_point(out, cp);
@@ -57,6 +75,14 @@ std::string utf8_text(PyObject* text) {
 std::string utf8_text(PyObject* text, bool& exact) {
     Py_ssize_t size = 0;
     exact = true;
+    // Such a str is not asked for its UTF-8 form: the failure would make an
+    // exception object, and making one can start a collection (before 3.12),
+    // whose finalizers and gc callbacks are Python code, where cells are
+    // read without references (exact_texts).
+    if (PyUnicode_Check(text) && holds_surrogate(text)) {
+        exact = false;
+        return lossy_utf8(text);
+    }
     if (const char* bytes = PyUnicode_AsUTF8AndSize(text, &size))
         return std::string(bytes, static_cast<std::size_t>(size));
     if (!PyUnicode_Check(text) || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))

@@ -7,8 +7,9 @@
 namespace colcodec {
 
 // UTF-8 of a Python str. A lone surrogate, which UTF-8 cannot hold, becomes
-// three U+FFFD characters. Throws py::ErrorAlreadySet for anything but an
-// encoding error (a non-str argument, memory).
+// three U+FFFD characters; such a str is written out without an encoding
+// error, so that a str runs no Python code. Throws py::ErrorAlreadySet for a
+// non-str argument or when memory runs out.
 std::string utf8_text(PyObject* text);
 // The same, and whether the text holds the str exactly (false when a lone
 // surrogate was replaced).

@@ -672,6 +672,65 @@ def test_cells_freed_by_signal_handlers_are_never_read(storage, how):
     assert done.stdout.split() == ["0"]
 
 
+# A text column's cells are read without references while no Python code can
+# run. A str with a lone surrogate has no UTF-8 form; were it asked for one,
+# the exception object made for the failure could start a collection (on
+# CPython before 3.12), whose gc callbacks and finalizers run Python code: here
+# a callback that replaces every cell, which frees the strs being read. The
+# column's astype leaves the count one object short of a collection.
+COLLECTED_CELLS = textwrap.dedent(
+    """
+    import gc, sys
+    import numpy as np, pandas as pd
+    import nanpunch
+    from pandas.core.arrays.string_ import StringArray
+
+    rows = 140_000
+    def texts(tag):
+        out = [f"{tag}-{i}" for i in range(rows)]
+        out[:10] = [f"lone{i}\\udcff" for i in range(10)]
+        return out
+
+    class Lingering:
+        pass
+
+    kept = []
+    astype = StringArray.astype
+    def one_short(self, *args, **kwargs):
+        result = astype(self, *args, **kwargs)
+        while gc.get_count()[0] != 1:
+            kept.append(Lingering())
+        return result
+    StringArray.astype = one_short
+
+    frame = pd.DataFrame({
+        "x": np.arange(rows, dtype=float),
+        "t": pd.Series(texts("text"), dtype=pd.StringDtype("python")),
+    })
+    cells = frame["t"].array._ndarray
+    calling = sys._getframe()
+    def replace(phase, info):
+        # Only from the call's own C code, not from pandas code it runs.
+        if phase == "start" and sys._getframe().f_back is calling:
+            cells[:] = texts("junk")
+    gc.callbacks.append(replace)
+    gc.set_threshold(1, 1000, 1000)
+    out = nanpunch.MNAR(mode="MAX", random_seed=1)(frame, 0.1)
+    gc.set_threshold(700, 10, 10)
+    print(all(v is None or v.startswith(("lone", "text-", "junk-")) for v in out["t"]))
+    """
+)
+
+
+def test_cells_freed_by_a_collection_are_never_read():
+    pandas_or_skip()
+    done = subprocess.run(
+        [sys.executable, "-c", COLLECTED_CELLS], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["True"]
+
+
 # A signal handler resizes the float64 array, which frees its buffer, while
 # the call copies it. The rate's __float__ arms the handler, so that it acts
 # only from the call's own C code: the buffer must stay put while it is read
