@@ -1,9 +1,14 @@
 // The worker pool and its checkpoints.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -140,4 +145,56 @@ CORE_TEST(test_checkpoint_hook_ends_the_work) {
         }
     }
     check(stopped, "a throwing hook ends a removal");
+}
+
+namespace {
+pid_t forked = -1;
+void fork_once() {
+    if (forked == -1) forked = fork();
+}
+}  // namespace
+
+// A hook that forks while the workers run the step's chunks (a signal
+// handler's fork, in the binding): the child has none of the workers, and
+// its step ends with an error instead of waiting for them.
+CORE_TEST(test_step_lost_in_a_fork_fails_in_the_child) {
+    using namespace nanpunch;
+    if (pool::thread_count() < 2) return;
+    int out[2];
+    if (pipe(out) != 0) return;
+    forked = -1;
+    std::string outcome = "finished";
+    {
+        const CheckpointScope scope(fork_once);
+        try {
+            pool::parallel_for(32, [](std::size_t) {
+                for (int i = 0; i < 100; ++i) {
+                    checkpoint();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        } catch (const std::runtime_error& e) {
+            outcome = e.what();
+        }
+    }
+    if (forked == 0) {
+        const ssize_t written = write(out[1], outcome.data(), outcome.size());
+        _exit(written < 0 ? 1 : 0);
+    }
+    close(out[1]);
+    std::string child;
+    pollfd ready{out[0], POLLIN, 0};
+    if (forked > 0 && poll(&ready, 1, 30000) == 1) {
+        char text[200];
+        const ssize_t n = read(out[0], text, sizeof(text));
+        if (n > 0) child.assign(text, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    if (forked > 0) {
+        if (child.empty()) kill(forked, SIGKILL);
+        waitpid(forked, nullptr, 0);
+    }
+    check(outcome == "finished", "the parent's step finishes");
+    check(child.rfind("a parallel step lost its worker threads", 0) == 0,
+          "the child's step fails instead of waiting: " + child);
 }
