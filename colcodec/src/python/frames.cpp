@@ -414,7 +414,8 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
 }
 
 // The DataFrame road by columns: numbers converted straight into their
-// matrix column (no Python code runs meanwhile), then the object columns
+// matrix column from arrays the road holds (signal handlers may run at its
+// checkpoints meanwhile, and cannot free them), then the object columns
 // cell by cell in column order, as the cell-by-cell road would read them.
 // `matrix` is new storage whose pages have not been touched yet.
 EncodingInfo encode_frame_columns(std::vector<FrameColumn>& columns, nanpunch::Matrix& matrix,

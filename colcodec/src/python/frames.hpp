@@ -45,7 +45,8 @@ std::optional<std::vector<FrameColumn>> frame_columns(PyObject* frame, std::size
                                                       std::size_t cols);
 
 // The DataFrame road by columns: numbers converted straight into their
-// matrix column (no Python code runs meanwhile), then the object columns
+// matrix column from arrays the road holds (signal handlers may run at its
+// checkpoints meanwhile, and cannot free them), then the object columns
 // cell by cell in column order, as the cell-by-cell road would read them.
 // `matrix` is new storage whose pages have not been touched yet. When every
 // column is numbers or texts read with the frame, `missing` is left
