@@ -286,6 +286,19 @@ def test_pyarrow_table_takes_the_polars_road(rng):
         MNAR(mode="MAX")(pa.table({"l": [[1], [2]]}), 0.2)
 
 
+def test_pyarrow_table_keeps_its_field_metadata(rng):
+    pa = pytest.importorskip("pyarrow")
+    fields = [
+        pa.field("x", pa.float64(), metadata={"unit": "m"}),
+        pa.field("s", pa.string(), metadata={"source": "survey"}),
+        pa.field("y", pa.float64()),
+    ]
+    cells = [rng.normal(size=40), rng.choice(["a", "b"], size=40), rng.normal(size=40)]
+    table = pa.Table.from_arrays(cells, schema=pa.schema(fields, metadata={"t": "1"}))
+    out = call(MNAR(mode="MAX", random_seed=2), table, 0.3)
+    assert out.schema.equals(table.schema, check_metadata=True)
+
+
 def test_polars_is_not_imported_for_arrays_and_pandas_frames():
     script = (
         "import sys, numpy as np, pandas as pd, nanpunch\n"

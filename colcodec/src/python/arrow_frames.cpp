@@ -29,8 +29,9 @@ enum class FrameKind { Polars, Pyarrow };
 
 struct ArrowFrame {
     FrameKind kind = FrameKind::Polars;
-    // A pyarrow Table's schema metadata, given to the result.
-    py::Ref metadata;
+    // A pyarrow Table's schema: its fields' and its own metadata go to the
+    // result.
+    py::Ref schema;
     std::size_t rows = 0;
     std::vector<ArrowColumn> columns;
 };
@@ -242,8 +243,7 @@ void export_columns(PyObject* data, ArrowFrame& frame) {
     }
     const py::Ref columns = py::check(PyObject_GetAttrString(data, "columns"));
     const py::Ref names = py::check(PyObject_GetAttrString(data, "column_names"));
-    const py::Ref schema = py::check(PyObject_GetAttrString(data, "schema"));
-    frame.metadata = py::check(PyObject_GetAttrString(schema.get(), "metadata"));
+    frame.schema = py::check(PyObject_GetAttrString(data, "schema"));
     const py::Ref column_items = py::check(PyObject_GetIter(columns.get()));
     const py::Ref name_items = py::check(PyObject_GetIter(names.get()));
     while (const py::Ref item = py::Ref::steal(PyIter_Next(column_items.get()))) {
@@ -260,7 +260,7 @@ void export_columns(PyObject* data, ArrowFrame& frame) {
 
 // A new frame of the input's kind from its produced columns: a polars
 // DataFrame of Series, or a pyarrow Table of chunked arrays with the input's
-// schema metadata.
+// schema, every field now nullable, as the produced columns are.
 py::Ref build_frame(const ArrowFrame& frame, std::vector<std::unique_ptr<Produced>> produced) {
     const bool polars = frame.kind == FrameKind::Polars;
     const py::Ref library = py::check(PyImport_ImportModule(polars ? "polars" : "pyarrow"));
@@ -278,19 +278,24 @@ py::Ref build_frame(const ArrowFrame& frame, std::vector<std::unique_ptr<Produce
         const py::Ref frame_type = py::check(PyObject_GetAttrString(library.get(), "DataFrame"));
         return py::check(PyObject_CallFunctionObjArgs(frame_type.get(), columns.get(), nullptr));
     }
-    const py::Ref names = py::check(PyList_New(0));
-    for (const ArrowColumn& column : frame.columns) {
-        const py::Ref name = py::check(PyUnicode_FromStringAndSize(
-            column.name.data(), static_cast<Py_ssize_t>(column.name.size())));
-        py::check_status(PyList_Append(names.get(), name.get()));
+    // The chunked arrays carry types only: names and metadata come from the
+    // input's fields.
+    const py::Ref fields = py::check(PyList_New(0));
+    const py::Ref items = py::check(PyObject_GetIter(frame.schema.get()));
+    while (const py::Ref field = py::Ref::steal(PyIter_Next(items.get()))) {
+        const py::Ref nullable =
+            py::check(PyObject_CallMethod(field.get(), "with_nullable", "O", Py_True));
+        py::check_status(PyList_Append(fields.get(), nullable.get()));
     }
+    if (PyErr_Occurred() != nullptr) throw py::ErrorAlreadySet();
+    const py::Ref metadata = py::check(PyObject_GetAttrString(frame.schema.get(), "metadata"));
+    const py::Ref schema =
+        py::check(PyObject_CallMethod(library.get(), "schema", "OO", fields.get(), metadata.get()));
     const py::Ref table_type = py::check(PyObject_GetAttrString(library.get(), "Table"));
     const py::Ref from_arrays = py::check(PyObject_GetAttrString(table_type.get(), "from_arrays"));
     const py::Ref args = py::check(PyTuple_Pack(1, columns.get()));
     const py::Ref kwargs = py::check(PyDict_New());
-    py::check_status(PyDict_SetItemString(kwargs.get(), "names", names.get()));
-    py::check_status(PyDict_SetItemString(kwargs.get(), "metadata",
-                                          frame.metadata ? frame.metadata.get() : Py_None));
+    py::check_status(PyDict_SetItemString(kwargs.get(), "schema", schema.get()));
     return py::check(PyObject_Call(from_arrays.get(), args.get(), kwargs.get()));
 }
 
