@@ -7,7 +7,7 @@ import warnings
 
 import numpy as np
 import pytest
-from nanpunch import MAR, MNAR
+from nanpunch import MAR, MNAR, InternalError
 
 pl = pytest.importorskip("polars")
 pd = pytest.importorskip("pandas")
@@ -297,6 +297,15 @@ def test_pyarrow_table_keeps_its_field_metadata(rng):
     table = pa.Table.from_arrays(cells, schema=pa.schema(fields, metadata={"t": "1"}))
     out = call(MNAR(mode="MAX", random_seed=2), table, 0.3)
     assert out.schema.equals(table.schema, check_metadata=True)
+
+
+def test_pyarrow_table_without_columns_keeps_its_rows():
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table({"a": [1.0, 2.0, 3.0]}).drop_columns(["a"])
+    # As for the same empty-width array: no guard cell to keep in a row.
+    for data in (np.ones((3, 0)), table):
+        with pytest.raises(InternalError, match="cannot sample empty range"):
+            call(MNAR(mode="MAX", random_seed=2), data, 0.3)
 
 
 def test_polars_is_not_imported_for_arrays_and_pandas_frames():

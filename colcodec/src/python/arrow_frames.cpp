@@ -229,6 +229,17 @@ std::optional<FrameKind> frame_kind(PyObject* data) {
     return std::nullopt;
 }
 
+// The row count the frame itself gives: a polars DataFrame's height, a
+// pyarrow Table's num_rows.
+std::size_t frame_rows(PyObject* data, FrameKind kind) {
+    const py::Ref count =
+        py::check(PyObject_GetAttrString(data, kind == FrameKind::Polars ? "height" : "num_rows"));
+    const std::size_t rows = PyLong_AsSize_t(count.get());
+    if (rows == static_cast<std::size_t>(-1) && PyErr_Occurred() != nullptr)
+        throw py::ErrorAlreadySet();
+    return rows;
+}
+
 // Every column of the frame, exported, with its name.
 void export_columns(PyObject* data, ArrowFrame& frame) {
     if (frame.kind == FrameKind::Polars) {
@@ -312,7 +323,10 @@ Converted arrow_to_vec(PyObject* data, Encoding encoding) {
     frame->kind = *kind;
     export_columns(data, *frame);
     const std::size_t cols = frame->columns.size();
-    const std::size_t rows = cols == 0 ? 0 : column_rows(frame->columns.front());
+    // A frame without columns still has its rows, which the generators must
+    // see as they see those of an empty-width array.
+    const std::size_t rows =
+        cols == 0 ? frame_rows(data, frame->kind) : column_rows(frame->columns.front());
     for (const ArrowColumn& column : frame->columns) {
         if (column_rows(column) != rows) {
             PyErr_Format(PyExc_ValueError, "column '%s' has %zu rows where the frame has %zu",
