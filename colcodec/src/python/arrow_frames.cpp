@@ -234,7 +234,7 @@ std::optional<FrameKind> frame_kind(PyObject* data) {
 std::size_t frame_rows(PyObject* data, FrameKind kind) {
     const py::Ref count =
         py::check(PyObject_GetAttrString(data, kind == FrameKind::Polars ? "height" : "num_rows"));
-    const std::size_t rows = PyLong_AsSize_t(count.get());
+    const std::size_t rows = py::as_size_t(count.get());
     if (rows == static_cast<std::size_t>(-1) && PyErr_Occurred() != nullptr)
         throw py::ErrorAlreadySet();
     return rows;
